@@ -1,0 +1,133 @@
+// The code table: counting a corpus and assigning codes by splitting.
+#include "fano.h"
+
+#include <cassert>
+#include <cstring>
+
+namespace {
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// The range a second byte must fall in after each lead byte; the tighter
+// ranges after E0, ED, F0 and F4 are what rule out overlong forms, surrogates
+// and values above U+10FFFF in one check.
+struct Lead {
+    unsigned char length;
+    unsigned char second_min;
+    unsigned char second_max;
+};
+
+Lead lead_of(unsigned char byte) {
+    if (byte >= 0xC2 && byte <= 0xDF) return {2, 0x80, 0xBF};
+    if (byte == 0xE0) return {3, 0xA0, 0xBF};
+    if (byte == 0xED) return {3, 0x80, 0x9F};
+    if (byte >= 0xE1 && byte <= 0xEF) return {3, 0x80, 0xBF};
+    if (byte == 0xF0) return {4, 0x90, 0xBF};
+    if (byte >= 0xF1 && byte <= 0xF3) return {4, 0x80, 0xBF};
+    if (byte == 0xF4) return {4, 0x80, 0x8F};
+    return {0, 0, 0};
+}
+
+}  // namespace
+
+CodePoint utf8_next(std::string_view bytes) {
+    assert(!bytes.empty());
+    constexpr CodePoint ill_formed{0xFFFD, 1};
+    const auto first = static_cast<unsigned char>(bytes[0]);
+    if (first < 0x80) return {first, 1};
+
+    const Lead lead = lead_of(first);
+    if (lead.length == 0 || bytes.size() < lead.length) return ill_formed;
+    const auto second = static_cast<unsigned char>(bytes[1]);
+    if (second < lead.second_min || second > lead.second_max) return ill_formed;
+
+    std::uint32_t value = first & (0xFFu >> (lead.length + 1));
+    value = (value << 6) | (second & 0x3Fu);
+    for (std::size_t i = 2; i < lead.length; ++i) {
+        const auto next = static_cast<unsigned char>(bytes[i]);
+        if (!is_continuation(next)) return ill_formed;
+        value = (value << 6) | (next & 0x3Fu);
+    }
+    return {value, lead.length};
+}
+
+void append_utf8(std::string& out, std::uint8_t symbol) {
+    if (symbol < 0x80) {
+        out.push_back(static_cast<char>(symbol));
+    } else {
+        out.push_back(static_cast<char>(0xC0 | (symbol >> 6)));
+        out.push_back(static_cast<char>(0x80 | (symbol & 0x3F)));
+    }
+}
+
+void Fano::Fano_init(std::string_view file_content) {
+    for (int i = 0; i < 256; ++i) {
+        Character& record = codebook[static_cast<std::size_t>(i)];
+        record.name.clear();
+        append_utf8(record.name, static_cast<std::uint8_t>(i));
+        record.code.clear();
+        record.freq = 1;
+    }
+    timesOfChars(file_content);
+    fano_generate(0, 255);
+}
+
+void Fano::timesOfChars(std::string_view file_content) {
+    // Four sub-histograms, so that runs of one byte value do not stall on a
+    // single counter; eight ASCII bytes at a time skip the UTF-8 walk, which
+    // matters for the text corpora this is usually given.
+    std::int64_t counts[4][256] = {};
+    const auto* data = reinterpret_cast<const unsigned char*>(file_content.data());
+    const std::size_t size = file_content.size();
+    std::size_t i = 0;
+    while (i < size) {
+        if (size - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, data + i, 8);
+            if ((word & 0x8080808080808080u) == 0) {
+                for (std::size_t k = 0; k < 8; ++k) ++counts[k & 3][data[i + k]];
+                i += 8;
+                continue;
+            }
+        }
+        const CodePoint point = utf8_next(file_content.substr(i));
+        ++counts[0][point.value & 0xFF];
+        i += point.length;
+    }
+    for (std::size_t symbol = 0; symbol < 256; ++symbol) {
+        codebook[symbol].freq +=
+            counts[0][symbol] + counts[1][symbol] + counts[2][symbol] + counts[3][symbol];
+    }
+}
+
+void Fano::fano_generate(int a, int b) {
+    assert(0 <= a && a <= b && b <= 255);
+    if (b - a < 1) return;
+    const auto freq = [this](int symbol) {
+        return codebook[static_cast<std::size_t>(symbol)].freq;
+    };
+
+    std::int64_t total = 0;
+    for (int i = a; i <= b; ++i) total += freq(i);
+
+    // Prefix sums rise strictly, so the imbalance falls and then rises; "<="
+    // hands a tie to the later symbol.
+    int split = a;
+    std::int64_t sum = freq(a);
+    std::int64_t best = sum * 2 > total ? sum * 2 - total : total - sum * 2;
+    for (int j = a + 1; j <= b; ++j) {
+        sum += freq(j);
+        const std::int64_t imbalance = sum * 2 > total ? sum * 2 - total : total - sum * 2;
+        if (imbalance <= best) {
+            split = j;
+            best = imbalance;
+        }
+    }
+    assert(split < b);
+
+    for (int k = a; k <= b; ++k) {
+        codebook[static_cast<std::size_t>(k)].code.push_back(k <= split ? '0' : '1');
+    }
+    fano_generate(a, split);
+    fano_generate(split + 1, b);
+}

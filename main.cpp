@@ -1,0 +1,133 @@
+// The challenge: one peer, one message, one chance.
+//
+// The program counts the bytes of corpus.txt into a prefix code, prompts the
+// peer, reads one message, decodes it and, when the plaintext is the passage
+// built into this binary, prints the flag. It talks only through its standard
+// streams, with plain read(2) and write(2), so that nothing sits in a buffer
+// while the peer waits and a process start costs no more than it must.
+//
+// Failures to read a file are not errors of the run: they are described on
+// standard output and the run goes on. Standard error is never written and
+// the exit status is always 0.
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fano/fano.h"
+#include "passage.h"
+
+namespace {
+
+constexpr const char* kCorpusPath = "corpus.txt";
+constexpr const char* kFlagPath = "./flag";
+constexpr std::string_view kPrompt = "Say something:\n";
+constexpr std::size_t kMessageSize = 500;
+constexpr std::size_t kInputBufferSize = 4096;
+
+// Writes all of `text`, retrying short and interrupted writes. A peer that
+// has gone away ends the conversation, not the process: the caller carries
+// on and exits 0 as usual.
+void write_out(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = write(STDOUT_FILENO, text.data(), text.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+// "open corpus.txt: no such file or directory": the operating system's text
+// for the error, in lower case, with no line end.
+void report_failure(const char* operation, const char* path, int error) {
+    std::string text = std::string(operation) + " " + path + ": " + std::strerror(error);
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    write_out(text);
+}
+
+// Reads a whole file. On failure it reports and returns what was read before
+// it: nothing when the file would not open.
+std::string read_file(const char* path) {
+    std::string content;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        report_failure("open", path, errno);
+        return content;
+    }
+    // Sized from the file's length, so that a large corpus is read into one
+    // allocation and never copied while it grows.
+    struct stat info {};
+    std::size_t capacity = 64 * 1024;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        capacity = static_cast<std::size_t>(info.st_size) + 1;
+    }
+    content.resize(capacity);
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == content.size()) content.resize(content.size() * 2);
+        const ssize_t got = read(fd, content.data() + filled, content.size() - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) report_failure("read", path, errno);
+        if (got <= 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    close(fd);
+    content.resize(filled);
+    return content;
+}
+
+// One read of standard input, never a loop that waits for more: whatever the
+// first read brings is the message, cut to its first 500 bytes. End of input
+// and errors leave it empty.
+std::string read_message() {
+    char buffer[kInputBufferSize];
+    ssize_t got;
+    do {
+        got = read(STDIN_FILENO, buffer, sizeof buffer);
+    } while (got < 0 && errno == EINTR);
+    const std::size_t length = got > 0 ? static_cast<std::size_t>(got) : 0;
+    return std::string(buffer, length < kMessageSize ? length : kMessageSize);
+}
+
+// Length first, then every byte, without stopping at the first difference so
+// that the time taken tells nothing about how much of a guess was right.
+bool gate_opens(std::string_view plaintext) {
+    const std::string_view passage(kPassage, sizeof kPassage);
+    if (plaintext.size() != passage.size()) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < passage.size(); ++i) {
+        difference |= static_cast<unsigned char>(plaintext[i] ^ passage[i]);
+    }
+    return difference == 0;
+}
+
+}  // namespace
+
+int main() {
+    std::setvbuf(stdin, nullptr, _IONBF, 0);
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    // A peer may leave at any moment; its closed pipe must not end us by a
+    // signal. The failed write is simply the end of the conversation.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    Fano table;
+    table.Fano_init(read_file(kCorpusPath));
+
+    write_out(kPrompt);
+    const std::string plaintext = table.Decode(read_message());
+
+    if (gate_opens(plaintext)) {
+        std::string flag_content = read_file(kFlagPath);
+        flag_content.push_back('\n');
+        write_out(flag_content);
+    }
+    return 0;
+}

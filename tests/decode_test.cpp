@@ -1,0 +1,100 @@
+// The message form and the decoder.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "fano/fano.h"
+#include "reference.h"
+
+namespace {
+
+Fano table_of(const std::string& corpus) {
+    Fano table;
+    table.Fano_init(corpus);
+    return table;
+}
+
+TEST(Bytes2Str, GivesEightBitsPerCodePoint) {
+    const struct {
+        std::string message;
+        std::string bits;
+    } cases[] = {
+        {"", ""},
+        {"A", "01000001"},
+        {"\xC3\xA9", "11101001"},      // U+00E9 carries 0xE9
+        {"\xE4\xB8\xAD", "00101101"},  // U+4E2D carries its low byte
+        {"\xFF", "11111101"},          // an ill-formed byte carries 0xFD
+        {"\xC3"
+         "A",
+         "1111110101000001"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Bytes2Str(c.message), c.bits) << testing::PrintToString(c.message);
+}
+
+struct Case {
+    const char* name;
+    std::string corpus;
+    std::string message;
+    std::string plain;
+};
+void PrintTo(const Case& row, std::ostream* os) { *os << row.name; }
+
+const Case kCases[] = {
+    {"empty_message", "", "", ""},
+    {"identity_table_keeps_ascii", "", "Hello, world!\n", "Hello, world!\n"},
+    {"ill_formed_byte_is_symbol_fd", "", "\xFF", "\xC3\xBD"},
+    {"two_byte_code_point", "", "\xC3\xA9", "\xC3\xA9"},
+    {"three_byte_code_point_keeps_low_byte", "", "\xE4\xB8\xAD", "\x2D"},
+    {"incomplete_trailing_code_is_dropped", std::string(100, 'a'), "a", "a"},
+    {"line_end_is_eight_more_bits", "", "hi\n", "hi\n"},
+    {"nul_bytes_decode", "", std::string(3, '\0'), std::string(3, '\0')},
+    // With 1000 zero bytes symbol 0 has the code "0": each zero bit is a NUL.
+    {"short_code_repeats", std::string(1000, '\0'), std::string(1, '\0'), std::string(8, '\0')},
+};
+
+class DecodeCases : public testing::TestWithParam<Case> {};
+
+TEST_P(DecodeCases, GivesThePlaintext) {
+    const Case& c = GetParam();
+    const Fano table = table_of(c.corpus);
+    EXPECT_EQ(table.Decode(c.message), c.plain);
+    EXPECT_EQ(reference_decode(table, c.message), c.plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DecodeCases, testing::ValuesIn(kCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(Decode, FreshTableWithoutCodesDecodesNothing) {
+    const Fano table;
+    EXPECT_EQ(table.Decode("anything"), "");
+}
+
+// Tables with long codes (a geometric corpus), short codes and none in
+// particular, and messages of any bytes: the fast decoder agrees with the
+// plain scan.
+TEST(Decode, AgreesWithThePlainScan) {
+    const std::uint64_t seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 random(seed);
+    for (int round = 0; round < 200; ++round) {
+        std::string corpus;
+        const unsigned kind = round % 3;
+        for (unsigned symbol = 0; symbol < 40 && kind == 0; ++symbol) {
+            corpus.append(std::size_t{1} << (symbol % 18), static_cast<char>(random()));
+        }
+        for (std::size_t i = random() % 3000; i > 0 && kind == 1; --i)
+            corpus.push_back(static_cast<char>(random()));
+        if (kind == 2) corpus.assign(random() % 100000, static_cast<char>(random()));
+        const Fano table = table_of(corpus);
+
+        std::string message;
+        for (std::size_t i = random() % 300; i > 0; --i)
+            message.push_back(static_cast<char>(random()));
+        ASSERT_EQ(table.Decode(message), reference_decode(table, message))
+            << "round " << round << ", message " << testing::PrintToString(message);
+    }
+}
+
+}  // namespace

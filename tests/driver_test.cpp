@@ -1,0 +1,195 @@
+// The challenge binary as a process: real files in a temporary directory,
+// real pipes, and a peer that speaks only after the prompt.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "passage.h"
+#include "process.h"
+
+namespace {
+
+const std::string kPassageText(kPassage, sizeof kPassage);
+const std::string kPrompt = "Say something:\n";
+const std::string kNoCorpus = "open corpus.txt: no such file or directory";
+
+// With no corpus every code is the symbol's own 8 bits, so the passage is
+// its own message.
+const std::string& kOpenMessage = kPassageText;
+
+// The passage as exactly 500 bytes of message: code points U+01xx carry the
+// same 8 bits as the ASCII byte xx but take two bytes each.
+std::string passage_as_500_bytes() {
+    std::string message;
+    const std::size_t widened = 500 - kPassageText.size();
+    for (std::size_t i = 0; i < kPassageText.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(kPassageText[i]);
+        if (i < widened) {
+            message.push_back(static_cast<char>(0xC4 | (byte >> 6)));
+            message.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+        } else {
+            message.push_back(static_cast<char>(byte));
+        }
+    }
+    return message;
+}
+
+// What a file of the deployment is: absent, a directory, or these bytes.
+struct File {
+    enum Kind { Absent, Directory, Content } kind = Absent;
+    std::string content;
+};
+const File kAbsent{};
+const File kDirectory{File::Directory, ""};
+File content(std::string bytes) { return {File::Content, std::move(bytes)}; }
+
+void place(const TempDir& dir, const std::string& name, const File& file) {
+    if (file.kind == File::Directory) std::filesystem::create_directory(dir.path() / name);
+    if (file.kind == File::Content) dir.write(name, file.content);
+}
+
+struct Case {
+    const char* name;
+    File corpus;
+    File flag;
+    std::vector<std::string> pieces;  // sent after the prompt, with a pause between
+    std::string before_prompt;        // what the run prints before the prompt
+    std::string after_prompt;         // and after it
+};
+void PrintTo(const Case& row, std::ostream* os) { *os << row.name; }
+
+const Case kCases[] = {
+    {"missing_corpus_reported_then_passage_opens_gate",
+     kAbsent,
+     content("FLAG"),
+     {kOpenMessage},
+     kNoCorpus,
+     "FLAG\n"},
+    {"corpus_directory_reported_at_read",
+     kDirectory,
+     content("FLAG"),
+     {kOpenMessage},
+     "read corpus.txt: is a directory",
+     "FLAG\n"},
+    {"empty_corpus_is_no_failure", content(""), content("FLAG"), {kOpenMessage}, "", "FLAG\n"},
+    {"line_end_after_message_closes_gate",
+     kAbsent,
+     content("FLAG"),
+     {kOpenMessage + "\n"},
+     kNoCorpus,
+     ""},
+    {"only_first_piece_counts",
+     kAbsent,
+     content("FLAG"),
+     {kPassageText.substr(0, 100), kPassageText.substr(100)},
+     kNoCorpus,
+     ""},
+    {"first_500_of_a_longer_read_open_gate",
+     kAbsent,
+     content("FLAG"),
+     {passage_as_500_bytes() + "trailing bytes never decoded"},
+     kNoCorpus,
+     "FLAG\n"},
+    {"input_closed_at_once", kAbsent, content("FLAG"), {}, kNoCorpus, ""},
+    {"wrong_last_byte_closes_gate",
+     kAbsent,
+     content("FLAG"),
+     {kPassageText.substr(0, kPassageText.size() - 1) + "#"},
+     kNoCorpus,
+     ""},
+    {"shorter_plaintext_closes_gate",
+     kAbsent,
+     content("FLAG"),
+     {kPassageText.substr(0, kPassageText.size() - 1)},
+     kNoCorpus,
+     ""},
+    {"missing_flag_reported_with_line_end",
+     kAbsent,
+     kAbsent,
+     {kOpenMessage},
+     kNoCorpus,
+     "open ./flag: no such file or directory\n"},
+    {"flag_directory_reported_with_line_end",
+     kAbsent,
+     kDirectory,
+     {kOpenMessage},
+     kNoCorpus,
+     "read ./flag: is a directory\n"},
+    {"flag_line_end_kept_and_one_added",
+     kAbsent,
+     content("flag{x}\n"),
+     {kOpenMessage},
+     kNoCorpus,
+     "flag{x}\n\n"},
+    {"flag_bytes_written_unchanged",
+     kAbsent,
+     content(std::string("\0\xFF\r\n", 4)),
+     {kOpenMessage},
+     kNoCorpus,
+     std::string("\0\xFF\r\n\n", 5)},
+};
+
+class DriverRun : public testing::TestWithParam<Case> {};
+
+TEST_P(DriverRun, PrintsWhatItsRulesGive) {
+    const Case& c = GetParam();
+    const TempDir dir;
+    place(dir, "corpus.txt", c.corpus);
+    place(dir, "flag", c.flag);
+
+    Process challenge({CHALLENGE_BINARY}, dir.path());
+    const std::string greeting = c.before_prompt + kPrompt;
+    ASSERT_EQ(challenge.read_until(kPrompt), greeting);
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        challenge.send(c.pieces[i]);
+    }
+    challenge.close_input();
+    challenge.finish();
+
+    EXPECT_EQ(challenge.out(), greeting + c.after_prompt);
+    EXPECT_EQ(challenge.err(), "");
+    EXPECT_TRUE(challenge.exited());
+    EXPECT_EQ(challenge.exit_status(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DriverRun, testing::ValuesIn(kCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(Driver, UnreadableCorpusIsReported) {
+    const TempDir dir;
+    dir.write("corpus.txt", "some text");
+    std::filesystem::permissions(dir.path() / "corpus.txt", std::filesystem::perms::none);
+    // Root reads anything, so drop to an unprivileged user first.
+    std::vector<std::string> argv = {CHALLENGE_BINARY};
+    if (geteuid() == 0) {
+        argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                CHALLENGE_BINARY};
+    }
+    const Outcome outcome = run(argv, dir.path());
+    EXPECT_EQ(outcome.out, "open corpus.txt: permission denied" + kPrompt);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.status, 0);
+}
+
+TEST(Driver, PeerLeavingBeforeTheFlagIsNoCrash) {
+    const TempDir dir;
+    dir.write("flag", std::string(1 << 20, 'F'));
+    Process challenge({CHALLENGE_BINARY}, dir.path());
+    challenge.read_until(kPrompt);
+    challenge.close_output();
+    challenge.send(kOpenMessage);
+    challenge.close_input();
+    challenge.finish();
+    EXPECT_TRUE(challenge.exited()) << "ended by a signal";
+    EXPECT_EQ(challenge.exit_status(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// The code table: counting the corpus and assigning codes by splitting.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fano/fano.h"
+#include "invariants.h"
+
+namespace {
+
+Fano table_of(const std::string& corpus) {
+    Fano table;
+    table.Fano_init(corpus);
+    return table;
+}
+
+std::string bits_of(unsigned value, int width) {
+    std::string bits;
+    for (int shift = width - 1; shift >= 0; --shift)
+        bits.push_back(((value >> shift) & 1) ? '1' : '0');
+    return bits;
+}
+
+TEST(FanoInit, EmptyCorpusGivesEveryByteItsOwnEightBits) {
+    const Fano table = table_of("");
+    for (unsigned symbol = 0; symbol < 256; ++symbol) {
+        EXPECT_EQ(table.codebook[symbol].code, bits_of(symbol, 8)) << "symbol " << symbol;
+        EXPECT_EQ(table.codebook[symbol].freq, 1);
+    }
+    EXPECT_EQ(table.codebook[0x41].code, "01000001");
+}
+
+TEST(FanoInit, NamesAreTheSymbolsInUtf8) {
+    const Fano table = table_of("");
+    EXPECT_EQ(table.codebook[0x41].name, "A");
+    EXPECT_EQ(table.codebook[0xE9].name, "\xC3\xA9");
+}
+
+struct Expected {
+    const char* name;
+    std::string corpus;
+    std::vector<std::pair<unsigned, std::string>> codes;
+};
+void PrintTo(const Expected& row, std::ostream* os) { *os << row.name; }
+
+// Worked examples whose codes a player's encoder must reproduce exactly.
+const Expected kExamples[] = {
+    {"single_byte_a",
+     "a",
+     {{0x61, "0110000"},
+      {0x60, "01011111"},
+      {0x62, "01100010"},
+      {0x00, "000000000"},
+      {0x80, "10000000"},
+      {0xFF, "11111111"}}},
+    {"hundred_bytes_a",
+     std::string(100, 'a'),
+     {{0x61, "01"},
+      {0x60, "00111111"},
+      {0x62, "100000000"},
+      {0x00, "000000000"},
+      {0xFF, "11111111"}}},
+    {"bytes_a_b", "ab", {{0x61, "0110000"}, {0x62, "0110001"}, {0x7F, "100000000"}}},
+    {"thousand_zero_bytes", std::string(1000, '\0'), {{0x00, "0"}, {0x61, "101100000"}}},
+};
+
+class FanoExamples : public testing::TestWithParam<Expected> {};
+
+TEST_P(FanoExamples, AssignTheWorkedCodes) {
+    const Fano table = table_of(GetParam().corpus);
+    for (const auto& [symbol, code] : GetParam().codes) {
+        EXPECT_EQ(table.codebook[symbol].code, code) << "symbol " << symbol;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FanoExamples, testing::ValuesIn(kExamples),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// The first split of a range is the first bit of each code in it.
+std::string first_bits(const std::vector<std::int64_t>& counts) {
+    Fano table;
+    for (std::size_t i = 0; i < counts.size(); ++i) table.codebook[i].freq = counts[i];
+    table.fano_generate(0, static_cast<int>(counts.size()) - 1);
+    std::string bits;
+    for (std::size_t i = 0; i < counts.size(); ++i) bits.push_back(table.codebook[i].code[0]);
+    return bits;
+}
+
+TEST(FanoGenerate, TiesGoToTheLaterSplit) {
+    // Imbalances 2, 2, 4: the split falls after the second symbol.
+    EXPECT_EQ(first_bits({1, 2, 1}), "001");
+    EXPECT_EQ(first_bits({2, 1, 1}), "011");
+    EXPECT_EQ(first_bits({3, 1, 1, 3}), "0011");
+    // Two symbols always split between them.
+    EXPECT_EQ(first_bits({1, 1000}), "01");
+    EXPECT_EQ(first_bits({1000, 1}), "01");
+}
+
+TEST(TimesOfChars, CountsCodePointsModulo256) {
+    const struct {
+        const char* corpus;
+        std::vector<std::pair<unsigned, std::int64_t>> freqs;
+    } cases[] = {
+        // U+00E9 counts once for 0xE9 and not for its bytes.
+        {"\xC3\xA9", {{0xE9, 2}, {0xC3, 1}, {0xA9, 1}}},
+        // An ill-formed byte counts for 0xFD.
+        {"\xFF", {{0xFD, 2}, {0xFF, 1}}},
+        // U+4E2D counts for its low byte, 0x2D.
+        {"\xE4\xB8\xAD", {{0x2D, 2}, {0xE4, 1}, {0xB8, 1}, {0xAD, 1}}},
+        // A lead byte cut off by the end is one ill-formed byte; the next
+        // byte starts afresh.
+        {"\xC3"
+         "A",
+         {{0xFD, 2}, {0x41, 2}, {0xC3, 1}}},
+        // Long ASCII runs and a multi-byte code point at an odd offset.
+        {"abcdefghabcdefgh\xC3\xA9xyz", {{0x61, 3}, {0x68, 3}, {0xE9, 2}, {0x7A, 2}}},
+    };
+    for (const auto& c : cases) {
+        const Fano table = table_of(c.corpus);
+        for (const auto& [symbol, freq] : c.freqs) {
+            EXPECT_EQ(table.codebook[symbol].freq, freq)
+                << "corpus " << testing::PrintToString(c.corpus) << ", symbol " << symbol;
+        }
+    }
+}
+
+// Corpora of several kinds, from a seed printed on failure.
+std::string random_corpus(std::mt19937_64& random) {
+    const std::size_t length = random() % 5000;
+    std::string corpus;
+    switch (random() % 4) {
+        case 0:  // any bytes
+            for (std::size_t i = 0; i < length; ++i) corpus.push_back(static_cast<char>(random()));
+            break;
+        case 1:  // few distinct bytes, very uneven counts
+            for (std::size_t i = 0; i < length; ++i) {
+                corpus.push_back(
+                    static_cast<char>(random() % 3 == 0 ? random() % 256 : random() % 4));
+            }
+            break;
+        case 2:  // geometric counts, which make long codes
+            for (unsigned symbol = 0; symbol < 24; ++symbol)
+                corpus.append(std::size_t{1} << (symbol % 14), static_cast<char>(symbol * 7));
+            break;
+        default:  // mixed UTF-8
+            for (std::size_t i = 0; i < length; ++i) {
+                std::string piece;
+                append_utf8(piece, static_cast<std::uint8_t>(random()));
+                corpus += random() % 5 == 0 ? std::string("\xE4\xB8\xAD") : piece;
+            }
+    }
+    return corpus;
+}
+
+TEST(FanoInit, EveryTableIsPrefixFreeCompleteAndInByteOrder) {
+    const std::uint64_t seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 random(seed);
+    for (int round = 0; round < 300; ++round) {
+        const Fano table = table_of(random_corpus(random));
+        ASSERT_EQ(table_fault(table), "") << "round " << round;
+    }
+}
+
+TEST(FanoInit, OneHugeCountStillGivesASoundTable) {
+    const Fano table = table_of(std::string(1 << 20, 'e'));
+    EXPECT_EQ(table_fault(table), "");
+    EXPECT_EQ(table.codebook['e'].code, "01");
+}
+
+}  // namespace
