@@ -1,0 +1,298 @@
+// fano: the operator's side of the challenge.
+//
+// It encodes and decodes messages with a deployment's corpus, prints the code
+// table, and proves a deployment solvable before it ships. Unlike the
+// challenge, which must go on whatever happens, this tool fails loudly: an
+// operator who encodes with the wrong table ships an unsolvable challenge, so
+// a file that cannot be read is an error, never an empty corpus.
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "fano/fano.h"
+
+namespace {
+
+// The most message bytes the challenge decodes from its single read.
+constexpr std::size_t kMessageLimit = 500;
+
+// A failure that ends the tool with a one-line reason and status 1.
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Reads a whole file, or fails naming it and the reason. POSIX reads rather
+// than a stream, since a stream reads a directory as an empty file.
+std::string read_file(const std::string& what, const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Failure("cannot open " + what + " " + path + ": " + std::strerror(errno));
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const int error = errno;
+            close(fd);
+            throw Failure("cannot read " + what + " " + path + ": " + std::strerror(error));
+        }
+        if (got == 0) break;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fd);
+    return content;
+}
+
+std::string read_input() {
+    std::string content{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+    if (std::cin.bad()) throw Failure("cannot read standard input");
+    return content;
+}
+
+void write_output(const std::string& bytes) {
+    std::cout.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::cout.flush();
+    if (!std::cout) throw Failure("cannot write standard output");
+}
+
+Fano load_table(const std::string& corpus_path) {
+    Fano table;
+    table.Fano_init(read_file("corpus", corpus_path));
+    return table;
+}
+
+std::string hex(unsigned value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%02X", value);
+    return text;
+}
+
+bool printable(unsigned symbol) { return symbol >= 0x20 && symbol <= 0x7E; }
+
+// The passage as the build setting reads it: one trailing line end is not
+// part of it, and it must be non-empty printable ASCII.
+std::string load_passage(const std::string& path) {
+    std::string passage = read_file("passage", path);
+    if (passage.ends_with("\r\n")) {
+        passage.resize(passage.size() - 2);
+    } else if (passage.ends_with("\n")) {
+        passage.pop_back();
+    }
+    if (passage.empty()) throw Failure("the passage in " + path + " is empty");
+    for (std::size_t i = 0; i < passage.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(passage[i]);
+        if (!printable(byte)) {
+            throw Failure("the passage in " + path + " holds the byte " + hex(byte) +
+                          " at offset " + std::to_string(i) + "; only printable ASCII is allowed");
+        }
+    }
+    return passage;
+}
+
+// --- table -----------------------------------------------------------------
+
+std::string json_string(const std::string& text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') quoted.push_back('\\');
+        quoted.push_back(c);
+    }
+    return quoted + "\"";
+}
+
+std::string table_text(const Fano& table) {
+    std::string out = "symbol char                 freq length code\n";
+    for (unsigned symbol = 0; symbol < 256; ++symbol) {
+        const Character& record = table.codebook[symbol];
+        char line[96];
+        std::snprintf(line, sizeof line, "%-6s %-4c %20lld %6zu ", hex(symbol).c_str(),
+                      printable(symbol) ? static_cast<char>(symbol) : ' ',
+                      static_cast<long long>(record.freq), record.code.size());
+        out += line + record.code + "\n";
+    }
+    return out;
+}
+
+// The symbol's character as a CSV field: quoted when it is a quote or comma.
+std::string csv_char(unsigned symbol) {
+    if (!printable(symbol)) return "";
+    if (symbol == '"') return "\"\"\"\"";
+    if (symbol == ',') return "\",\"";
+    return std::string(1, static_cast<char>(symbol));
+}
+
+std::string table_csv(const Fano& table) {
+    std::ostringstream out;
+    out << "symbol,char,freq,length,code\n";
+    for (unsigned symbol = 0; symbol < 256; ++symbol) {
+        const Character& record = table.codebook[symbol];
+        out << symbol << ',' << csv_char(symbol) << ',' << record.freq << ',' << record.code.size()
+            << ',' << record.code << '\n';
+    }
+    return out.str();
+}
+
+std::string table_json(const Fano& table) {
+    std::ostringstream out;
+    out << "[\n";
+    for (unsigned symbol = 0; symbol < 256; ++symbol) {
+        const Character& record = table.codebook[symbol];
+        const std::string character =
+            printable(symbol) ? json_string(std::string(1, static_cast<char>(symbol))) : "null";
+        out << "  {\"symbol\": " << symbol << ", \"hex\": \"" << hex(symbol)
+            << "\", \"char\": " << character << ", \"freq\": " << record.freq
+            << ", \"length\": " << record.code.size() << ", \"code\": \"" << record.code << "\"}"
+            << (symbol < 255 ? ",\n" : "\n");
+    }
+    out << "]\n";
+    return out.str();
+}
+
+// The code tree for Graphviz: inner nodes are named by their prefix, leaves
+// by their symbol.
+std::string table_dot(const Fano& table) {
+    std::ostringstream out;
+    out << "digraph fano {\n  node [shape=point];\n  \"\" [shape=circle, label=\"\"];\n";
+    std::string drawn_prefixes;  // inner nodes already drawn, as "|prefix|"
+    for (unsigned symbol = 0; symbol < 256; ++symbol) {
+        const std::string& code = table.codebook[symbol].code;
+        for (std::size_t depth = 1; depth <= code.size(); ++depth) {
+            const std::string parent = code.substr(0, depth - 1);
+            const std::string node = code.substr(0, depth);
+            const std::string key = "|" + node + "|";
+            if (depth < code.size() && drawn_prefixes.find(key) != std::string::npos) continue;
+            if (depth < code.size()) drawn_prefixes += key;
+            out << "  \"" << parent << "\" -> \"" << node << "\" [label=\"" << code[depth - 1]
+                << "\"];\n";
+        }
+        std::string label = hex(symbol);
+        if (printable(symbol)) {
+            const char c = static_cast<char>(symbol);
+            label += (c == '"' || c == '\\') ? std::string(" \\") + c : std::string(" ") + c;
+        }
+        out << "  \"" << code << "\" [shape=box, label=\"" << label << "\"];\n";
+    }
+    out << "}\n";
+    return out.str();
+}
+
+// --- check -----------------------------------------------------------------
+
+// Bytes that a terminal in line mode acts on instead of passing them on:
+// line ends, and the default interrupt, quit, suspend, end-of-file, erase,
+// kill, word-erase, reprint, literal-next and flow-control characters.
+bool terminal_acts_on(unsigned char byte) {
+    switch (byte) {
+        case 0x03:
+        case 0x04:
+        case 0x0A:
+        case 0x0D:
+        case 0x11:
+        case 0x12:
+        case 0x13:
+        case 0x15:
+        case 0x16:
+        case 0x17:
+        case 0x1A:
+        case 0x1C:
+        case 0x7F:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string check(const Fano& table, const std::string& passage) {
+    const std::string message = table.Encode(passage);
+    if (table.Decode(message) != passage) {
+        throw Failure("the message does not decode back to the passage");
+    }
+    if (message.size() > kMessageLimit) {
+        throw Failure("the message is " + std::to_string(message.size()) +
+                      " bytes, more than the " + std::to_string(kMessageLimit) +
+                      " the challenge reads; pick a corpus where the passage's bytes are common");
+    }
+
+    unsigned longest = 0;
+    for (unsigned symbol = 0; symbol < 256; ++symbol) {
+        if (table.codebook[symbol].code.size() > table.codebook[longest].code.size())
+            longest = symbol;
+    }
+    std::string untypable;
+    for (const char c : message) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (terminal_acts_on(byte) && untypable.find(hex(byte)) == std::string::npos) {
+            untypable += (untypable.empty() ? "" : ", ") + hex(byte);
+        }
+    }
+
+    std::ostringstream report;
+    report << "passage: " << passage.size() << " bytes\n"
+           << "message: " << message.size() << " of " << kMessageLimit << " bytes\n"
+           << "longest code: " << table.codebook[longest].code.size() << " bits (symbol "
+           << hex(longest) << ")\n"
+           << "round trip: the message decodes to the passage\n"
+           << "sending: the message exactly, with no line end after it (a line end is one more "
+              "symbol and closes the gate)\n";
+    if (untypable.empty()) {
+        report << "typing: possible at a terminal; end it with Ctrl-D, not Enter\n";
+    } else {
+        report << "typing: not possible, the message holds " << untypable
+               << ", which a terminal acts on; send it raw through a pipe or socket\n";
+    }
+    return report.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Encode, decode and inspect the challenge's prefix code, and check a deployment."};
+    app.require_subcommand(1);
+    std::string corpus_path = "./corpus.txt";
+    std::string passage_path = "./passage.txt";
+    std::string format = "text";
+    const auto add_corpus = [&corpus_path](CLI::App* command) {
+        command->add_option("--corpus", corpus_path, "Corpus the code is counted from")
+            ->capture_default_str();
+    };
+
+    CLI::App* encode = app.add_subcommand("encode", "Encode standard input into a message");
+    CLI::App* decode = app.add_subcommand("decode", "Decode a message on standard input");
+    CLI::App* table = app.add_subcommand("table", "Print each symbol's count and code");
+    table->add_option("--format", format, "Output format")
+        ->check(CLI::IsMember({"text", "csv", "json", "dot"}))
+        ->capture_default_str();
+    CLI::App* check_command =
+        app.add_subcommand("check", "Prove that the passage can be sent as a message");
+    check_command->add_option("--passage", passage_path, "The passage, one line")
+        ->capture_default_str();
+    for (CLI::App* command : {encode, decode, table, check_command}) add_corpus(command);
+
+    CLI11_PARSE(app, argc, argv);
+    try {
+        const Fano codes = load_table(corpus_path);
+        if (encode->parsed()) write_output(codes.Encode(read_input()));
+        if (decode->parsed()) write_output(codes.Decode(read_input()));
+        if (table->parsed()) {
+            if (format == "csv") write_output(table_csv(codes));
+            if (format == "json") write_output(table_json(codes));
+            if (format == "dot") write_output(table_dot(codes));
+            if (format == "text") write_output(table_text(codes));
+        }
+        if (check_command->parsed()) write_output(check(codes, load_passage(passage_path)));
+    } catch (const Failure& failure) {
+        std::cerr << "fano: " << failure.what() << '\n';
+        return 1;
+    }
+    return 0;
+}
