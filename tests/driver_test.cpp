@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <unistd.h>
 
+#include "fano/fano.h"
 #include "passage.h"
 #include "process.h"
 
@@ -162,22 +163,85 @@ TEST_P(DriverRun, PrintsWhatItsRulesGive) {
 INSTANTIATE_TEST_SUITE_P(Cases, DriverRun, testing::ValuesIn(kCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
-TEST(Driver, UnreadableCorpusIsReported) {
+// Root reads anything, so these cases drop to an unprivileged user first.
+std::vector<std::string> unprivileged() {
+    if (geteuid() != 0) return {CHALLENGE_BINARY};
+    return {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+            CHALLENGE_BINARY};
+}
+
+TEST(Driver, UnreadableFilesAreReported) {
     const TempDir dir;
     dir.write("corpus.txt", "some text");
-    std::filesystem::permissions(dir.path() / "corpus.txt", std::filesystem::perms::none);
-    // Root reads anything, so drop to an unprivileged user first.
-    std::vector<std::string> argv = {CHALLENGE_BINARY};
-    if (geteuid() == 0) {
-        argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                CHALLENGE_BINARY};
+    dir.write("flag", "FLAG");
+    for (const char* name : {"corpus.txt", "flag"}) {
+        std::filesystem::permissions(dir.path() / name, std::filesystem::perms::none);
     }
-    const Outcome outcome = run(argv, dir.path());
-    EXPECT_EQ(outcome.out, "open corpus.txt: permission denied" + kPrompt);
+    Fano table;
+    table.Fano_init("");
+    const Outcome outcome = run(unprivileged(), dir.path(), table.Encode(kPassageText));
+    EXPECT_EQ(outcome.out,
+              "open corpus.txt: permission denied" + kPrompt + "open ./flag: permission denied\n");
     EXPECT_EQ(outcome.err, "");
     EXPECT_TRUE(outcome.exited);
     EXPECT_EQ(outcome.status, 0);
 }
+
+// Huge and hostile inputs: each run still ends with status 0 and prints what
+// its rules give. The message is the passage encoded with the corpus's own
+// table; the gate opens only if its first 500 bytes decode to the passage.
+// The inputs are made when the case runs, not when the tests are listed.
+struct Hostile {
+    const char* name;
+    std::string (*corpus)();
+    std::string (*flag)();
+    std::string (*message)();  // empty: the encoded passage
+};
+void PrintTo(const Hostile& row, std::ostream* os) { *os << row.name; }
+
+std::string random_bytes(std::size_t size) {
+    std::mt19937_64 random(size);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(random());
+    return bytes;
+}
+
+class DriverHostile : public testing::TestWithParam<Hostile> {};
+
+TEST_P(DriverHostile, EndsWellAndFollowsTheRules) {
+    const Hostile& c = GetParam();
+    const TempDir dir;
+    const std::string corpus = c.corpus();
+    const std::string flag = c.flag();
+    dir.write("corpus.txt", corpus);
+    dir.write("flag", flag);
+    Fano table;
+    table.Fano_init(corpus);
+    const std::string message = c.message().empty() ? table.Encode(kPassageText) : c.message();
+    const bool opens = table.Decode(message.substr(0, 500)) == kPassageText;
+
+    const Outcome outcome = run({CHALLENGE_BINARY}, dir.path(), message);
+    EXPECT_EQ(outcome.out.size(), kPrompt.size() + (opens ? flag.size() + 1 : 0));
+    EXPECT_TRUE(outcome.out == kPrompt + (opens ? flag + "\n" : ""));
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.status, 0);
+}
+
+std::string nothing() { return ""; }
+std::string short_flag() { return "FLAG"; }
+
+const Hostile kHostile[] = {
+    {"megabyte_of_random_input", nothing, short_flag, [] { return random_bytes(1 << 20); }},
+    {"ill_formed_corpus_64_mib", [] { return std::string(64 << 20, '\xFF'); }, short_flag, nothing},
+    // One byte value, the rest counted once: the longest codes.
+    {"one_byte_corpus_64_mib", [] { return std::string(64 << 20, 'e'); }, short_flag, nothing},
+    {"random_corpus", [] { return random_bytes(1 << 20); }, short_flag, nothing},
+    {"flag_of_16_mib", nothing, [] { return std::string(16 << 20, 'F'); }, nothing},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DriverHostile, testing::ValuesIn(kHostile),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Driver, PeerLeavingBeforeTheFlagIsNoCrash) {
     const TempDir dir;

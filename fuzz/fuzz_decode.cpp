@@ -1,0 +1,22 @@
+// Any message, with the table of any corpus, decodes without harm to what the
+// plain per-bit scan gives.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include "fano/fano.h"
+#include "reference.h"
+#include "well_formed.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzedDataProvider input(data, size);
+    // The plain scan is slow; messages past the challenge's 500 bytes add
+    // nothing new.
+    const std::string message = input.ConsumeRandomLengthString(600);
+    const std::string corpus = input.ConsumeRemainingBytesAsString();
+    Fano table;
+    table.Fano_init(corpus);
+
+    const std::string plain = table.Decode(message);
+    require(only_low_code_points(plain), "plaintext is UTF-8 of code points below U+0100");
+    require(plain == reference_decode(table, message), "decoding agrees with the plain scan");
+    return 0;
+}
