@@ -267,6 +267,9 @@ int main(int argc, char** argv) {
     };
 
     CLI::App* encode = app.add_subcommand("encode", "Encode standard input into a message");
+    std::string encode_passage;
+    encode->add_option("--passage", encode_passage,
+                       "Encode this passage file (one trailing line end dropped) instead");
     CLI::App* decode = app.add_subcommand("decode", "Decode a message on standard input");
     CLI::App* table = app.add_subcommand("table", "Print each symbol's count and code");
     table->add_option("--format", format, "Output format")
@@ -281,7 +284,11 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
     try {
         const Fano codes = load_table(corpus_path);
-        if (encode->parsed()) write_output(codes.Encode(read_input()));
+        if (encode->parsed()) {
+            const std::string plain =
+                encode_passage.empty() ? read_input() : load_passage(encode_passage);
+            write_output(codes.Encode(plain));
+        }
         if (decode->parsed()) write_output(codes.Decode(read_input()));
         if (table->parsed()) {
             if (format == "csv") write_output(table_csv(codes));
