@@ -2,103 +2,202 @@
 //
 // The bit-text functions (Bytes2Str, Str2Bytes) state the message form
 // plainly. Decode and Encode never build bit texts: they work on the message's
-// 8-bit groups with machine words, since the operator tool runs them over
-// whole files. Tests and fuzz targets hold them to the plain formulation.
-#include "fano.h"
-
+// 8-bit groups with machine words and tables, since the operator tool runs
+// them over whole files. Tests and fuzz targets hold them to the plain
+// formulation.
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <vector>
 
+#include "fano.h"
+
 namespace {
 
-// The 8-bit groups a message carries: one per code point, its value modulo
-// 256. An ASCII byte is its own group, which spares most bytes the walk.
+// A symbol's UTF-8 form (one or two bytes, in memory order) and its length,
+// so that writers can store two bytes unconditionally and advance by length.
+struct Utf8Form {
+    std::uint8_t bytes[2];
+    std::uint8_t length;
+};
+
+// A table rather than a test, since whether a group is below 0x80 is a coin
+// toss that a branch would mispredict half the time.
+constexpr std::array<Utf8Form, 256> kUtf8Forms = [] {
+    std::array<Utf8Form, 256> forms{};
+    for (unsigned symbol = 0; symbol < 256; ++symbol) {
+        if (symbol < 0x80) {
+            forms[symbol] = {{static_cast<std::uint8_t>(symbol), 0}, 1};
+        } else {
+            forms[symbol] = {{static_cast<std::uint8_t>(0xC0 | (symbol >> 6)),
+                              static_cast<std::uint8_t>(0x80 | (symbol & 0x3F))},
+                             2};
+        }
+    }
+    return forms;
+}();
+
+const Utf8Form& utf8_form(unsigned symbol) { return kUtf8Forms[symbol & 0xFF]; }
+
+// Zero bytes after the groups of a message, so that readers may load whole
+// words ahead of where they are.
+constexpr std::size_t kSlack = 16;
+
+// The 8-bit groups a message carries, one per code point (its value modulo
+// 256), followed by kSlack zero bytes. The
+// common code points, ASCII and U+0080 to U+00FF, are read without branching
+// on which of the two they are; anything else takes the full walk.
 std::string groups_of(std::string_view message) {
-    std::string groups;
-    groups.reserve(message.size());
-    std::size_t i = 0;
-    while (i < message.size()) {
-        const auto byte = static_cast<unsigned char>(message[i]);
-        if (byte < 0x80) {
-            groups.push_back(static_cast<char>(byte));
-            ++i;
-            continue;
+    std::string groups(message.size() + kSlack, '\0');
+    const auto* in = reinterpret_cast<const unsigned char*>(message.data());
+    auto* out = reinterpret_cast<unsigned char*>(groups.data());
+    const std::size_t size = message.size();
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < size;) {
+        if (i + 1 < size) {
+            const unsigned lead = in[i];
+            const unsigned next = in[i + 1];
+            const bool pair = (lead & 0xFE) == 0xC2 && (next & 0xC0) == 0x80;
+            if (pair || lead < 0x80) {
+                out[count++] = static_cast<unsigned char>(
+                    pair ? 0x80 | ((lead & 1) << 6) | (next & 0x3F) : lead);
+                i += pair ? 2 : 1;
+                continue;
+            }
         }
         const CodePoint point = utf8_next(message.substr(i));
-        groups.push_back(static_cast<char>(point.value & 0xFF));
+        out[count++] = static_cast<unsigned char>(point.value & 0xFF);
         i += point.length;
     }
+    groups.resize(count + kSlack);
     return groups;
 }
 
-// A decoding tree with a lookup table in front of it. The table, indexed by
-// the next kLookupBits bits, settles every code up to that length in one step;
-// longer codes, which a skewed corpus produces (up to 255 bits), continue from
-// the tree node the table names, one bit at a time.
+std::uint64_t load_big_endian(const unsigned char* bytes) {
+    unsigned char word[8];
+    std::memcpy(word, bytes, 8);
+    std::uint64_t value = 0;
+    for (const unsigned char byte : word) value = (value << 8) | byte;
+    return value;
+}
+
+// The n (1 to 57) bits from bit position pos on; the groups must go on for
+// 8 bytes past pos / 8.
+std::uint64_t peek(const unsigned char* groups, std::size_t pos, unsigned n) {
+    return (load_big_endian(groups + pos / 8) << (pos % 8)) >> (64 - n);
+}
+
+// A decoding tree with two tables in front of it, both indexed by the next
+// kLookupBits bits. `single_` settles one code of up to that length; `multi_`
+// settles as many whole codes as those bits hold, as long as their UTF-8
+// forms fit in four bytes, so that text with short codes takes several
+// symbols per step. Longer codes, which a skewed corpus produces (up to 255
+// bits), continue from the tree node the table names, one bit at a time.
 class Decoder {
 public:
     explicit Decoder(const Fano& table) {
         tree_.emplace_back();
-        for (std::size_t symbol = 0; symbol < 256; ++symbol) {
+        for (unsigned symbol = 0; symbol < 256; ++symbol) {
             insert(static_cast<std::uint8_t>(symbol), table.codebook[symbol].code);
         }
+        build_multi();
     }
 
     std::string decode(std::string_view message) const {
-        std::string groups = groups_of(message);
-        const std::size_t total = groups.size() * 8;
-        groups.append(8, '\0');  // so that peek can always load a whole word
+        const std::string groups = groups_of(message);
+        const auto* bits = reinterpret_cast<const unsigned char*>(groups.data());
+        const std::size_t total = (groups.size() - kSlack) * 8;
         std::string plain;
         plain.reserve(groups.size() * 2);
+        // Symbols go to a small buffer first and join the plaintext in
+        // chunks: the loop then touches nothing but locals.
+        constexpr std::size_t kChunk = 16 * 1024;
+        unsigned char chunk[kChunk + 16];
+        std::size_t written = 0;
+        const Entry* multi = multi_.data();
         std::size_t pos = 0;
-        while (pos < total) {
-            const Entry entry = lookup_[peek(groups, pos, kLookupBits)];
-            if (entry.kind == Entry::Leaf) {
-                if (pos + entry.length > total) break;
-                pos += entry.length;
-                append_utf8(plain, static_cast<std::uint8_t>(entry.value));
-                continue;
+
+        // The next bits wait, most significant first, in a machine word that
+        // is topped up to at least 56 bits without a branch, enough for two
+        // steps; so a step depends on the one before only through a shift.
+        // Only whole bytes of the message are loaded here; the tail does the
+        // rest.
+        const unsigned char* next = bits;
+        const unsigned char* const last_load =
+            bits + total / 8 - std::min<std::size_t>(total / 8, 8);
+        std::uint64_t buffer = 0;
+        unsigned buffered = 0;
+        bool stuck = false;
+        while (next < last_load && !stuck) {
+            buffer |= load_big_endian(next) >> buffered;
+            next += (63 - buffered) / 8;
+            buffered |= 56;
+            if (written > kChunk) {
+                plain.append(reinterpret_cast<const char*>(chunk), written);
+                written = 0;
             }
-            if (entry.kind == Entry::Dead || pos + kLookupBits > total) break;
-            pos += kLookupBits;
-            int symbol = -1;
-            std::size_t node = entry.value;
-            while (symbol < 0 && pos < total) {
-                node = tree_[node].child[peek(groups, pos, 1)];
-                ++pos;
-                if (node == 0) break;
-                symbol = tree_[node].symbol;
+            for (int step = 0; step < 2; ++step) {
+                const Entry entry = multi[buffer >> (64 - kLookupBits)];
+                if (entry.kind != Entry::Leaf) {
+                    stuck = true;
+                    break;
+                }
+                std::memcpy(chunk + written, entry.out, 4);
+                written += entry.out_length;
+                buffer <<= entry.bits;
+                buffered -= entry.bits;
             }
-            if (symbol < 0) break;
-            append_utf8(plain, static_cast<std::uint8_t>(symbol));
         }
+        pos = static_cast<std::size_t>(next - bits) * 8 - buffered;
+        plain.append(reinterpret_cast<const char*>(chunk), written);
+        decode_tail(bits, pos, total, plain);
         return plain;
     }
 
 private:
     static constexpr unsigned kLookupBits = 12;
 
+    // The rest of the bits one code at a time: the last few bits, where the
+    // multi table's bits would run past the end, and codes longer than the
+    // table, which continue in the tree.
+    void decode_tail(const unsigned char* bits, std::size_t pos, std::size_t total,
+                     std::string& plain) const {
+        while (pos < total) {
+            const std::size_t index = peek(bits, pos, kLookupBits);
+            const Entry& entry = single_[index];
+            if (entry.kind == Entry::Leaf) {
+                if (pos + entry.bits > total) return;
+                pos += entry.bits;
+                plain.append(reinterpret_cast<const char*>(entry.out), entry.out_length);
+                continue;
+            }
+            if (entry.kind == Entry::Dead || pos + kLookupBits > total) return;
+            pos += kLookupBits;
+            std::size_t node = deeper_[index];
+            int symbol = -1;
+            while (symbol < 0) {
+                if (pos == total) return;
+                node = tree_[node].child[peek(bits, pos, 1)];
+                ++pos;
+                if (node == 0) return;
+                symbol = tree_[node].symbol;
+            }
+            append_utf8(plain, static_cast<std::uint8_t>(symbol));
+        }
+    }
+
     struct Node {
         std::size_t child[2] = {0, 0};  // 0 is "no child": the root is no one's child
         int symbol = -1;                // set on leaves
     };
+    // Eight bytes, so that the multi table stays within the first-level cache.
     struct Entry {
-        enum Kind : unsigned char { Dead, Leaf, Deeper } kind = Dead;
-        unsigned char length = 0;  // of the code, on leaves
-        std::size_t value = 0;     // the symbol on leaves, the node when deeper
+        std::uint8_t out[4] = {};     // the symbols' UTF-8 forms
+        std::uint8_t out_length = 0;  // bytes of `out` that count
+        std::uint8_t bits = 0;        // bits consumed, on leaves
+        enum Kind : std::uint8_t { Dead, Leaf, Deeper } kind = Dead;
+        std::uint8_t unused = 0;
     };
-
-    // The n (1 to 57) bits from bit position pos on, as a number; the groups
-    // must go on for 8 bytes past pos / 8.
-    static std::size_t peek(const std::string& groups, std::size_t pos, unsigned n) {
-        unsigned char bytes[8];
-        std::memcpy(bytes, groups.data() + pos / 8, 8);
-        std::uint64_t word = 0;
-        for (const unsigned char byte : bytes) word = (word << 8) | byte;
-        word <<= pos % 8;
-        return static_cast<std::size_t>(word >> (64 - n));
-    }
 
     void insert(std::uint8_t symbol, const std::string& code) {
         std::size_t node = 0;
@@ -112,39 +211,70 @@ private:
             node = tree_[node].child[bit];
             prefix = prefix * 2 + bit;
             if (depth + 1 == kLookupBits && code.size() > kLookupBits) {
-                lookup_[prefix] = {Entry::Deeper, 0, node};
+                single_[prefix].kind = Entry::Deeper;
+                deeper_[prefix] = node;
             }
         }
         tree_[node].symbol = symbol;
-        if (!code.empty() && code.size() <= kLookupBits) {
-            const unsigned spare = kLookupBits - static_cast<unsigned>(code.size());
-            const std::size_t from = prefix << spare;
-            for (std::size_t i = 0; i < (std::size_t{1} << spare); ++i) {
-                lookup_[from + i] = {Entry::Leaf, static_cast<unsigned char>(code.size()), symbol};
+        if (code.empty() || code.size() > kLookupBits) return;
+        const unsigned spare = kLookupBits - static_cast<unsigned>(code.size());
+        const Utf8Form& form = utf8_form(symbol);
+        const Entry leaf{{form.bytes[0], form.bytes[1], 0, 0},
+                         form.length,
+                         static_cast<std::uint8_t>(code.size()),
+                         Entry::Leaf,
+                         0};
+        for (std::size_t i = 0; i < (std::size_t{1} << spare); ++i)
+            single_[(prefix << spare) + i] = leaf;
+    }
+
+    // Extends each single entry with the codes that follow it within the same
+    // bits. A following code is settled when it fits in the known bits: the
+    // single table, read with the unknown bits as zeros, then names a code no
+    // longer than the known bits, whatever the unknown bits are.
+    void build_multi() {
+        constexpr std::size_t mask = (std::size_t{1} << kLookupBits) - 1;
+        for (std::size_t index = 0; index <= mask; ++index) {
+            Entry entry = single_[index];
+            while (entry.kind == Entry::Leaf && entry.bits < kLookupBits) {
+                const Entry& next = single_[(index << entry.bits) & mask];
+                if (next.kind != Entry::Leaf || next.bits > kLookupBits - entry.bits ||
+                    entry.out_length + next.out_length > 4) {
+                    break;
+                }
+                std::memcpy(entry.out + entry.out_length, next.out, next.out_length);
+                entry.out_length = static_cast<std::uint8_t>(entry.out_length + next.out_length);
+                entry.bits = static_cast<std::uint8_t>(entry.bits + next.bits);
             }
+            multi_[index] = entry;
         }
     }
 
     std::vector<Node> tree_;
-    std::vector<Entry> lookup_ = std::vector<Entry>(std::size_t{1} << kLookupBits);
+    std::vector<Entry> single_ = std::vector<Entry>(std::size_t{1} << kLookupBits);
+    std::vector<Entry> multi_ = std::vector<Entry>(std::size_t{1} << kLookupBits);
+    std::vector<std::size_t> deeper_ = std::vector<std::size_t>(std::size_t{1} << kLookupBits);
 };
 
-// Collects bits most significant first and writes each full group of 8 as
-// the UTF-8 form of its value.
-class GroupWriter {
+// Packs bits, most significant first, into 8-bit groups in a buffer that the
+// caller sizes: 8 bytes of slack past the last group, since every call
+// stores a whole word. No call branches on how many groups it completes.
+class BitPacker {
 public:
-    explicit GroupWriter(std::string& out) : out_(out) {}
+    explicit BitPacker(unsigned char* out) : out_(out), start_(out) {}
 
-    // Appends the low `length` (at most 57) bits of `bits`.
+    // Appends the low `length` (0 to 57) bits of `bits`.
     void put(std::uint64_t bits, unsigned length) {
         assert(length <= 57 && pending_ < 8);
+        if (length == 0) return;
         buffer_ = (buffer_ << length) | bits;
         pending_ += length;
-        while (pending_ >= 8) {
-            pending_ -= 8;
-            append_utf8(out_, static_cast<std::uint8_t>(buffer_ >> pending_));
-        }
-        buffer_ &= (std::uint64_t{1} << pending_) - 1;
+        const std::uint64_t aligned = buffer_ << (64 - pending_);
+        unsigned char word[8];
+        for (int i = 0; i < 8; ++i) word[i] = static_cast<unsigned char>(aligned >> (56 - 8 * i));
+        std::memcpy(out_, word, 8);
+        out_ += pending_ / 8;
+        pending_ %= 8;
     }
 
     void put_text(std::string_view bit_text) {
@@ -154,11 +284,35 @@ public:
     // Bits still missing to complete the last group: 0 to 7.
     unsigned missing() const { return (8 - pending_) % 8; }
 
+    // Hands over the whole groups packed so far and starts the buffer anew;
+    // a partial group stays pending.
+    std::string_view take() {
+        const std::string_view groups(reinterpret_cast<const char*>(start_),
+                                      static_cast<std::size_t>(out_ - start_));
+        out_ = start_;
+        return groups;
+    }
+
 private:
-    std::string& out_;
+    unsigned char* out_;
+    unsigned char* start_;
     std::uint64_t buffer_ = 0;
     unsigned pending_ = 0;
 };
+
+// Appends each group as the UTF-8 form of its value.
+void append_as_utf8(std::string& message, std::string_view groups) {
+    const std::size_t start = message.size();
+    message.resize(start + groups.size() * 2 + 1);
+    auto* out = reinterpret_cast<unsigned char*>(message.data() + start);
+    for (const char group : groups) {
+        const Utf8Form& form = utf8_form(static_cast<unsigned char>(group));
+        std::memcpy(out, form.bytes, 2);
+        out += form.length;
+    }
+    message.resize(
+        static_cast<std::size_t>(out - reinterpret_cast<unsigned char*>(message.data())));
+}
 
 struct Packed {
     std::uint64_t bits = 0;
@@ -175,20 +329,24 @@ Packed pack(const std::string& code) {
 }  // namespace
 
 std::string Bytes2Str(std::string_view Bytes) {
+    const std::string groups = groups_of(Bytes);
     std::string bits;
-    for (const char group : groups_of(Bytes)) {
+    bits.reserve((groups.size() - kSlack) * 8);
+    for (std::size_t i = 0; i + kSlack < groups.size(); ++i) {
         for (int shift = 7; shift >= 0; --shift) {
-            bits.push_back(((static_cast<unsigned char>(group) >> shift) & 1) != 0 ? '1' : '0');
+            bits.push_back(((static_cast<unsigned char>(groups[i]) >> shift) & 1) != 0 ? '1' : '0');
         }
     }
     return bits;
 }
 
 std::string Str2Bytes(std::string_view cipher) {
+    std::vector<unsigned char> groups(cipher.size() / 8 + 16);
+    BitPacker packer(groups.data());
+    packer.put_text(cipher);
+    packer.put(0, packer.missing());
     std::string message;
-    GroupWriter writer(message);
-    writer.put_text(cipher);
-    writer.put(0, writer.missing());
+    append_as_utf8(message, packer.take());
     return message;
 }
 
@@ -196,35 +354,46 @@ std::string Fano::Decode(std::string_view Bytes) const { return Decoder(*this).d
 
 std::string Fano::Encode(std::string_view plain) const {
     std::array<Packed, 256> packed;
-    for (std::size_t symbol = 0; symbol < 256; ++symbol)
+    std::size_t longest = 0;
+    for (std::size_t symbol = 0; symbol < 256; ++symbol) {
         packed[symbol] = pack(codebook[symbol].code);
+        longest = std::max(longest, codebook[symbol].code.size());
+    }
 
+    // The plaintext goes through in blocks, so that the groups of one block
+    // stay in cache on their way to UTF-8.
+    constexpr std::size_t kBlock = 16 * 1024;
+    std::vector<unsigned char> groups(kBlock * longest / 8 + 16);
+    BitPacker packer(groups.data());
     std::string message;
-    message.reserve(plain.size());
-    GroupWriter writer(message);
-    for (const char c : plain) {
-        const auto symbol = static_cast<unsigned char>(c);
-        if (packed[symbol].length != 0) {
-            writer.put(packed[symbol].bits, packed[symbol].length);
-        } else {
-            writer.put_text(codebook[symbol].code);
+    message.reserve(plain.size() + plain.size() / 2);
+    for (std::size_t from = 0; from < plain.size(); from += kBlock) {
+        for (const char c : plain.substr(from, kBlock)) {
+            const Packed code = packed[static_cast<unsigned char>(c)];
+            if (code.length != 0) {
+                packer.put(code.bits, code.length);
+            } else {
+                packer.put_text(codebook[static_cast<unsigned char>(c)].code);
+            }
         }
+        append_as_utf8(message, packer.take());
     }
 
     // Zeros are the plain padding, but when they spell symbol 0's code (all
     // zeros) the receiver would decode extra zero bytes after the plaintext.
     // The start of any code longer than the gap completes no code, and one
     // exists: a full tree with 256 leaves is deeper than 7.
-    const unsigned gap = writer.missing();
+    const unsigned gap = packer.missing();
     if (codebook[0].code.size() > gap) {
-        writer.put(0, gap);
+        packer.put(0, gap);
     } else {
         for (const Character& record : codebook) {
             if (record.code.size() > gap) {
-                writer.put_text(std::string_view(record.code).substr(0, gap));
+                packer.put_text(std::string_view(record.code).substr(0, gap));
                 break;
             }
         }
     }
+    append_as_utf8(message, packer.take());
     return message;
 }
