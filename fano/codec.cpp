@@ -300,18 +300,22 @@ private:
     unsigned pending_ = 0;
 };
 
-// Appends each group as the UTF-8 form of its value.
+// Appends each group as the UTF-8 form of its value, through a small buffer
+// so that the message is written once, not cleared and then written.
 void append_as_utf8(std::string& message, std::string_view groups) {
-    const std::size_t start = message.size();
-    message.resize(start + groups.size() * 2 + 1);
-    auto* out = reinterpret_cast<unsigned char*>(message.data() + start);
-    for (const char group : groups) {
-        const Utf8Form& form = utf8_form(static_cast<unsigned char>(group));
-        std::memcpy(out, form.bytes, 2);
-        out += form.length;
+    constexpr std::size_t kPiece = 4096;
+    unsigned char piece[2 * kPiece + 1];
+    while (!groups.empty()) {
+        const std::string_view now = groups.substr(0, kPiece);
+        unsigned char* out = piece;
+        for (const char group : now) {
+            const Utf8Form& form = utf8_form(static_cast<unsigned char>(group));
+            std::memcpy(out, form.bytes, 2);
+            out += form.length;
+        }
+        message.append(reinterpret_cast<const char*>(piece), static_cast<std::size_t>(out - piece));
+        groups.remove_prefix(now.size());
     }
-    message.resize(
-        static_cast<std::size_t>(out - reinterpret_cast<unsigned char*>(message.data())));
 }
 
 struct Packed {
@@ -367,15 +371,32 @@ std::string Fano::Encode(std::string_view plain) const {
     BitPacker packer(groups.data());
     std::string message;
     message.reserve(plain.size() + plain.size() / 2);
-    for (std::size_t from = 0; from < plain.size(); from += kBlock) {
-        for (const char c : plain.substr(from, kBlock)) {
-            const Packed code = packed[static_cast<unsigned char>(c)];
-            if (code.length != 0) {
-                packer.put(code.bits, code.length);
-            } else {
-                packer.put_text(codebook[static_cast<unsigned char>(c)].code);
-            }
+    const auto put_one = [&](unsigned char c) {
+        if (packed[c].length != 0) {
+            packer.put(packed[c].bits, packed[c].length);
+        } else {
+            packer.put_text(codebook[c].code);
         }
+    };
+    const auto* bytes = reinterpret_cast<const unsigned char*>(plain.data());
+    for (std::size_t from = 0; from < plain.size(); from += kBlock) {
+        const std::size_t end = std::min(plain.size(), from + kBlock);
+        std::size_t i = from;
+        // Four codes joined first, apart from the packer, when they fit in
+        // one put: the packer's chain of shifts then runs a quarter as often.
+        for (; i + 4 <= end; i += 4) {
+            const Packed a = packed[bytes[i]], b = packed[bytes[i + 1]];
+            const Packed c = packed[bytes[i + 2]], d = packed[bytes[i + 3]];
+            const unsigned length = a.length + b.length + c.length + d.length;
+            if (a.length == 0 || b.length == 0 || c.length == 0 || d.length == 0 || length > 57) {
+                for (std::size_t k = i; k < i + 4; ++k) put_one(bytes[k]);
+                continue;
+            }
+            const std::uint64_t ab = (a.bits << b.length) | b.bits;
+            const std::uint64_t cd = (c.bits << d.length) | d.bits;
+            packer.put((ab << (c.length + d.length)) | cd, length);
+        }
+        for (; i < end; ++i) put_one(bytes[i]);
         append_as_utf8(message, packer.take());
     }
 

@@ -75,28 +75,34 @@ void Fano::Fano_init(std::string_view file_content) {
 void Fano::timesOfChars(std::string_view file_content) {
     // Four sub-histograms, so that runs of one byte value do not stall on a
     // single counter; eight ASCII bytes at a time skip the UTF-8 walk, which
-    // matters for the text corpora this is usually given.
-    std::int64_t counts[4][256] = {};
+    // matters for the text corpora this is usually given. The counters are
+    // 32 bits wide, to stay in the first-level cache, so they are emptied
+    // into freq after every slice of at most 2^30 bytes.
+    constexpr std::size_t kSlice = std::size_t{1} << 30;
     const auto* data = reinterpret_cast<const unsigned char*>(file_content.data());
     const std::size_t size = file_content.size();
     std::size_t i = 0;
     while (i < size) {
-        if (size - i >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, data + i, 8);
-            if ((word & 0x8080808080808080u) == 0) {
-                for (std::size_t k = 0; k < 8; ++k) ++counts[k & 3][data[i + k]];
-                i += 8;
-                continue;
+        std::uint32_t counts[4][256] = {};
+        const std::size_t slice_end = size - i > kSlice ? i + kSlice : size;
+        while (i < slice_end) {
+            if (size - i >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, data + i, 8);
+                if ((word & 0x8080808080808080u) == 0) {
+                    for (std::size_t k = 0; k < 8; ++k) ++counts[k & 3][data[i + k]];
+                    i += 8;
+                    continue;
+                }
             }
+            const CodePoint point = utf8_next(file_content.substr(i));
+            ++counts[0][point.value & 0xFF];
+            i += point.length;
         }
-        const CodePoint point = utf8_next(file_content.substr(i));
-        ++counts[0][point.value & 0xFF];
-        i += point.length;
-    }
-    for (std::size_t symbol = 0; symbol < 256; ++symbol) {
-        codebook[symbol].freq +=
-            counts[0][symbol] + counts[1][symbol] + counts[2][symbol] + counts[3][symbol];
+        for (std::size_t symbol = 0; symbol < 256; ++symbol) {
+            codebook[symbol].freq += std::int64_t{counts[0][symbol]} + counts[1][symbol] +
+                                     counts[2][symbol] + counts[3][symbol];
+        }
     }
 }
 
