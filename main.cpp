@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -52,34 +53,45 @@ void report_failure(const char* operation, const char* path, int error) {
     write_out(text);
 }
 
+// A file's bytes, in one allocation that is never cleared before the read
+// fills it: a 64 MiB corpus then costs 64 MiB once, not twice over.
+struct FileBytes {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::string_view view() const { return {data.get(), size}; }
+};
+
 // Reads a whole file. On failure it reports and returns what was read before
 // it: nothing when the file would not open.
-std::string read_file(const char* path) {
-    std::string content;
+FileBytes read_file(const char* path) {
+    FileBytes content;
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         report_failure("open", path, errno);
         return content;
     }
-    // Sized from the file's length, so that a large corpus is read into one
-    // allocation and never copied while it grows.
+    // Sized from the file's length, so that a regular file is read into one
+    // allocation; anything else grows as it comes.
     struct stat info {};
     std::size_t capacity = 64 * 1024;
     if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
         capacity = static_cast<std::size_t>(info.st_size) + 1;
     }
-    content.resize(capacity);
-    std::size_t filled = 0;
+    content.data.reset(new char[capacity]);
     for (;;) {
-        if (filled == content.size()) content.resize(content.size() * 2);
-        const ssize_t got = read(fd, content.data() + filled, content.size() - filled);
+        if (content.size == capacity) {
+            std::unique_ptr<char[]> larger(new char[capacity * 2]);
+            std::memcpy(larger.get(), content.data.get(), content.size);
+            content.data = std::move(larger);
+            capacity *= 2;
+        }
+        const ssize_t got = read(fd, content.data.get() + content.size, capacity - content.size);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) report_failure("read", path, errno);
         if (got <= 0) break;
-        filled += static_cast<std::size_t>(got);
+        content.size += static_cast<std::size_t>(got);
     }
     close(fd);
-    content.resize(filled);
     return content;
 }
 
@@ -119,15 +131,15 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
 
     Fano table;
-    table.Fano_init(read_file(kCorpusPath));
+    table.Fano_init(read_file(kCorpusPath).view());
 
     write_out(kPrompt);
     const std::string plaintext = table.Decode(read_message());
 
     if (gate_opens(plaintext)) {
-        std::string flag_content = read_file(kFlagPath);
-        flag_content.push_back('\n');
-        write_out(flag_content);
+        const FileBytes flag_content = read_file(kFlagPath);
+        write_out(flag_content.view());
+        write_out("\n");
     }
     return 0;
 }

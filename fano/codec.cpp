@@ -81,26 +81,22 @@ std::uint64_t load_big_endian(const unsigned char* bytes) {
     return value;
 }
 
-// The n (1 to 57) bits from bit position pos on; the groups must go on for
-// 8 bytes past pos / 8.
-std::uint64_t peek(const unsigned char* groups, std::size_t pos, unsigned n) {
-    return (load_big_endian(groups + pos / 8) << (pos % 8)) >> (64 - n);
-}
-
-// A decoding tree with two tables in front of it, both indexed by the next
-// kLookupBits bits. `single_` settles one code of up to that length; `multi_`
-// settles as many whole codes as those bits hold, as long as their UTF-8
-// forms fit in four bytes, so that text with short codes takes several
-// symbols per step. Longer codes, which a skewed corpus produces (up to 255
-// bits), continue from the tree node the table names, one bit at a time.
+// A decoding tree, and for long messages a table in front of it.
+//
+// Short messages, such as the challenge's 500 bytes, walk the tree one bit at
+// a time: building the table would cost a process more than it saves. Long
+// messages take the table, indexed by the next kLookupBits bits, which settles
+// as many whole codes as those bits hold (while their UTF-8 forms fit in four
+// bytes), so that text with short codes takes several symbols per step. Codes
+// longer than the table, which a skewed corpus produces (up to 255 bits), and
+// the last few bits go through the tree.
 class Decoder {
 public:
-    explicit Decoder(const Fano& table) {
+    explicit Decoder(const Fano& table) : table_(table) {
         tree_.emplace_back();
         for (unsigned symbol = 0; symbol < 256; ++symbol) {
             insert(static_cast<std::uint8_t>(symbol), table.codebook[symbol].code);
         }
-        build_multi();
     }
 
     std::string decode(std::string_view message) const {
@@ -109,24 +105,121 @@ public:
         const std::size_t total = (groups.size() - kSlack) * 8;
         std::string plain;
         plain.reserve(groups.size() * 2);
+        std::size_t pos = 0;
+        if (total / 8 < kTableFrom) {
+            while (walk_one(bits, pos, total, plain)) {
+            }
+            return plain;
+        }
+        const std::vector<Entry> lookup = build_lookup();
+        do {
+            pos = run_table(lookup.data(), bits, pos, total, plain);
+        } while (walk_one(bits, pos, total, plain));
+        return plain;
+    }
+
+private:
+    static constexpr unsigned kLookupBits = 12;
+    static constexpr std::size_t kTableFrom = 1024;  // groups, past any challenge message
+
+    struct Node {
+        std::uint16_t child[2] = {0, 0};  // 0 is "no child": the root is no one's child
+        std::int16_t symbol = -1;         // set on leaves
+    };
+    // Eight bytes, so that the table stays within the first-level cache.
+    struct Entry {
+        std::uint8_t out[4] = {};     // the symbols' UTF-8 forms
+        std::uint8_t out_length = 0;  // bytes of `out` that count; 0 if no code fits
+        std::uint8_t bits = 0;        // bits the codes take
+    };
+
+    void insert(std::uint8_t symbol, const std::string& code) {
+        std::size_t node = 0;
+        for (const char c : code) {
+            const std::size_t bit = c == '1' ? 1 : 0;
+            if (tree_[node].child[bit] == 0) {
+                tree_[node].child[bit] = static_cast<std::uint16_t>(tree_.size());
+                tree_.emplace_back();
+            }
+            node = tree_[node].child[bit];
+        }
+        tree_[node].symbol = symbol;
+    }
+
+    // Decodes one code from bit pos on, walking the tree. False when the bits
+    // end before a code does (or spell none), which ends the decoding.
+    bool walk_one(const unsigned char* bits, std::size_t& pos, std::size_t total,
+                  std::string& plain) const {
+        std::size_t node = 0;
+        do {
+            if (pos == total) return false;
+            node = tree_[node].child[(bits[pos / 8] >> (7 - pos % 8)) & 1];
+            ++pos;
+            if (node == 0) return false;
+        } while (tree_[node].symbol < 0);
+        append_utf8(plain, static_cast<std::uint8_t>(tree_[node].symbol));
+        return true;
+    }
+
+    // First the entries of single codes, then each extended by the codes that
+    // follow within the same bits. A following code is settled when it fits
+    // in the known bits: the entry read with the unknown bits as zeros then
+    // names a code no longer than the known bits, whatever those bits are.
+    std::vector<Entry> build_lookup() const {
+        constexpr std::size_t size = std::size_t{1} << kLookupBits;
+        std::vector<Entry> single(size);
+        for (unsigned symbol = 0; symbol < 256; ++symbol) {
+            const std::string& code = table_.codebook[symbol].code;
+            if (code.empty() || code.size() > kLookupBits) continue;
+            std::size_t prefix = 0;
+            for (const char c : code) prefix = prefix * 2 + (c == '1' ? 1 : 0);
+            const unsigned spare = kLookupBits - static_cast<unsigned>(code.size());
+            const Utf8Form& form = utf8_form(symbol);
+            const Entry leaf{{form.bytes[0], form.bytes[1], 0, 0},
+                             form.length,
+                             static_cast<std::uint8_t>(code.size())};
+            for (std::size_t i = 0; i < (std::size_t{1} << spare); ++i) {
+                single[(prefix << spare) + i] = leaf;
+            }
+        }
+        std::vector<Entry> lookup(size);
+        for (std::size_t index = 0; index < size; ++index) {
+            Entry entry = single[index];
+            while (entry.out_length != 0 && entry.bits < kLookupBits) {
+                const Entry& next = single[(index << entry.bits) & (size - 1)];
+                if (next.out_length == 0 || next.bits > kLookupBits - entry.bits ||
+                    entry.out_length + next.out_length > 4) {
+                    break;
+                }
+                std::memcpy(entry.out + entry.out_length, next.out, next.out_length);
+                entry.out_length = static_cast<std::uint8_t>(entry.out_length + next.out_length);
+                entry.bits = static_cast<std::uint8_t>(entry.bits + next.bits);
+            }
+            lookup[index] = entry;
+        }
+        return lookup;
+    }
+
+    // Decodes from bit pos on through the table, until a code longer than
+    // the table or the last whole word of the message; returns where it
+    // stopped.
+    static std::size_t run_table(const Entry* lookup, const unsigned char* bits, std::size_t pos,
+                                 std::size_t total, std::string& plain) {
         // Symbols go to a small buffer first and join the plaintext in
         // chunks: the loop then touches nothing but locals.
         constexpr std::size_t kChunk = 16 * 1024;
         unsigned char chunk[kChunk + 16];
         std::size_t written = 0;
-        const Entry* multi = multi_.data();
-        std::size_t pos = 0;
 
         // The next bits wait, most significant first, in a machine word that
         // is topped up to at least 56 bits without a branch, enough for two
         // steps; so a step depends on the one before only through a shift.
-        // Only whole bytes of the message are loaded here; the tail does the
-        // rest.
-        const unsigned char* next = bits;
+        const unsigned char* next = bits + pos / 8;
         const unsigned char* const last_load =
             bits + total / 8 - std::min<std::size_t>(total / 8, 8);
-        std::uint64_t buffer = 0;
-        unsigned buffered = 0;
+        std::uint64_t buffer = load_big_endian(next) << (pos % 8);
+        unsigned buffered = 56 - static_cast<unsigned>(pos % 8);
+        next += 7;
         bool stuck = false;
         while (next < last_load && !stuck) {
             buffer |= load_big_endian(next) >> buffered;
@@ -137,8 +230,8 @@ public:
                 written = 0;
             }
             for (int step = 0; step < 2; ++step) {
-                const Entry entry = multi[buffer >> (64 - kLookupBits)];
-                if (entry.kind != Entry::Leaf) {
+                const Entry entry = lookup[buffer >> (64 - kLookupBits)];
+                if (entry.out_length == 0) {
                     stuck = true;
                     break;
                 }
@@ -148,112 +241,12 @@ public:
                 buffered -= entry.bits;
             }
         }
-        pos = static_cast<std::size_t>(next - bits) * 8 - buffered;
         plain.append(reinterpret_cast<const char*>(chunk), written);
-        decode_tail(bits, pos, total, plain);
-        return plain;
+        return static_cast<std::size_t>(next - bits) * 8 - buffered;
     }
 
-private:
-    static constexpr unsigned kLookupBits = 12;
-
-    // The rest of the bits one code at a time: the last few bits, where the
-    // multi table's bits would run past the end, and codes longer than the
-    // table, which continue in the tree.
-    void decode_tail(const unsigned char* bits, std::size_t pos, std::size_t total,
-                     std::string& plain) const {
-        while (pos < total) {
-            const std::size_t index = peek(bits, pos, kLookupBits);
-            const Entry& entry = single_[index];
-            if (entry.kind == Entry::Leaf) {
-                if (pos + entry.bits > total) return;
-                pos += entry.bits;
-                plain.append(reinterpret_cast<const char*>(entry.out), entry.out_length);
-                continue;
-            }
-            if (entry.kind == Entry::Dead || pos + kLookupBits > total) return;
-            pos += kLookupBits;
-            std::size_t node = deeper_[index];
-            int symbol = -1;
-            while (symbol < 0) {
-                if (pos == total) return;
-                node = tree_[node].child[peek(bits, pos, 1)];
-                ++pos;
-                if (node == 0) return;
-                symbol = tree_[node].symbol;
-            }
-            append_utf8(plain, static_cast<std::uint8_t>(symbol));
-        }
-    }
-
-    struct Node {
-        std::size_t child[2] = {0, 0};  // 0 is "no child": the root is no one's child
-        int symbol = -1;                // set on leaves
-    };
-    // Eight bytes, so that the multi table stays within the first-level cache.
-    struct Entry {
-        std::uint8_t out[4] = {};     // the symbols' UTF-8 forms
-        std::uint8_t out_length = 0;  // bytes of `out` that count
-        std::uint8_t bits = 0;        // bits consumed, on leaves
-        enum Kind : std::uint8_t { Dead, Leaf, Deeper } kind = Dead;
-        std::uint8_t unused = 0;
-    };
-
-    void insert(std::uint8_t symbol, const std::string& code) {
-        std::size_t node = 0;
-        std::size_t prefix = 0;
-        for (std::size_t depth = 0; depth < code.size(); ++depth) {
-            const std::size_t bit = code[depth] == '1' ? 1 : 0;
-            if (tree_[node].child[bit] == 0) {
-                tree_[node].child[bit] = tree_.size();
-                tree_.emplace_back();
-            }
-            node = tree_[node].child[bit];
-            prefix = prefix * 2 + bit;
-            if (depth + 1 == kLookupBits && code.size() > kLookupBits) {
-                single_[prefix].kind = Entry::Deeper;
-                deeper_[prefix] = node;
-            }
-        }
-        tree_[node].symbol = symbol;
-        if (code.empty() || code.size() > kLookupBits) return;
-        const unsigned spare = kLookupBits - static_cast<unsigned>(code.size());
-        const Utf8Form& form = utf8_form(symbol);
-        const Entry leaf{{form.bytes[0], form.bytes[1], 0, 0},
-                         form.length,
-                         static_cast<std::uint8_t>(code.size()),
-                         Entry::Leaf,
-                         0};
-        for (std::size_t i = 0; i < (std::size_t{1} << spare); ++i)
-            single_[(prefix << spare) + i] = leaf;
-    }
-
-    // Extends each single entry with the codes that follow it within the same
-    // bits. A following code is settled when it fits in the known bits: the
-    // single table, read with the unknown bits as zeros, then names a code no
-    // longer than the known bits, whatever the unknown bits are.
-    void build_multi() {
-        constexpr std::size_t mask = (std::size_t{1} << kLookupBits) - 1;
-        for (std::size_t index = 0; index <= mask; ++index) {
-            Entry entry = single_[index];
-            while (entry.kind == Entry::Leaf && entry.bits < kLookupBits) {
-                const Entry& next = single_[(index << entry.bits) & mask];
-                if (next.kind != Entry::Leaf || next.bits > kLookupBits - entry.bits ||
-                    entry.out_length + next.out_length > 4) {
-                    break;
-                }
-                std::memcpy(entry.out + entry.out_length, next.out, next.out_length);
-                entry.out_length = static_cast<std::uint8_t>(entry.out_length + next.out_length);
-                entry.bits = static_cast<std::uint8_t>(entry.bits + next.bits);
-            }
-            multi_[index] = entry;
-        }
-    }
-
+    const Fano& table_;
     std::vector<Node> tree_;
-    std::vector<Entry> single_ = std::vector<Entry>(std::size_t{1} << kLookupBits);
-    std::vector<Entry> multi_ = std::vector<Entry>(std::size_t{1} << kLookupBits);
-    std::vector<std::size_t> deeper_ = std::vector<std::size_t>(std::size_t{1} << kLookupBits);
 };
 
 // Packs bits, most significant first, into 8-bit groups in a buffer that the

@@ -8,9 +8,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider input(data, size);
-    // The plain scan is slow; messages past the challenge's 500 bytes add
-    // nothing new.
-    const std::string message = input.ConsumeRandomLengthString(600);
+    // Long enough for both ways of decoding: the tree for short messages,
+    // the table from 1024 code points on.
+    const std::string message = input.ConsumeRandomLengthString(4096);
     const std::string corpus = input.ConsumeRemainingBytesAsString();
     Fano table;
     table.Fano_init(corpus);
