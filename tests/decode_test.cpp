@@ -6,14 +6,9 @@
 
 #include "fano/fano.h"
 #include "reference.h"
+#include "table_of.h"
 
 namespace {
-
-Fano table_of(const std::string& corpus) {
-    Fano table;
-    table.Fano_init(corpus);
-    return table;
-}
 
 TEST(Bytes2Str, GivesEightBitsPerCodePoint) {
     const struct {

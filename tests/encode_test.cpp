@@ -6,14 +6,9 @@
 
 #include "fano/fano.h"
 #include "reference.h"
+#include "table_of.h"
 
 namespace {
-
-Fano table_of(const std::string& corpus) {
-    Fano table;
-    table.Fano_init(corpus);
-    return table;
-}
 
 // The message built the plain way: the codes one after another, packed with
 // zero padding.

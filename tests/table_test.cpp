@@ -7,14 +7,9 @@
 
 #include "fano/fano.h"
 #include "invariants.h"
+#include "table_of.h"
 
 namespace {
-
-Fano table_of(const std::string& corpus) {
-    Fano table;
-    table.Fano_init(corpus);
-    return table;
-}
 
 std::string bits_of(unsigned value, int width) {
     std::string bits;
