@@ -325,14 +325,15 @@ Packed pack(const std::string& code) {
 
 }  // namespace
 
+// The plain walk, one code point at a time: the decoder's quick reading of
+// the same groups is checked against this.
 std::string Bytes2Str(std::string_view Bytes) {
-    const std::string groups = groups_of(Bytes);
     std::string bits;
-    bits.reserve((groups.size() - kSlack) * 8);
-    for (std::size_t i = 0; i + kSlack < groups.size(); ++i) {
-        for (int shift = 7; shift >= 0; --shift) {
-            bits.push_back(((static_cast<unsigned char>(groups[i]) >> shift) & 1) != 0 ? '1' : '0');
-        }
+    while (!Bytes.empty()) {
+        const CodePoint point = utf8_next(Bytes);
+        for (int shift = 7; shift >= 0; --shift)
+            bits.push_back(((point.value >> shift) & 1) != 0 ? '1' : '0');
+        Bytes.remove_prefix(point.length);
     }
     return bits;
 }
