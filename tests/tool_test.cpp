@@ -56,6 +56,15 @@ TEST(Tool, EncodedPassageOpensTheChallenge) {
     EXPECT_EQ(challenge.out(), "Say something:\n" + read_file(kSample / "flag") + "\n");
 }
 
+TEST(Tool, EncodeReadsThePassageFileAsTheBuildDoes) {
+    const Deployment deployment;
+    deployment.dir.write("crlf.txt", sample_passage() + "\r\n");
+    const Outcome from_input = fano({"encode"}, deployment.dir.path(), sample_passage());
+    const Outcome from_file = fano({"encode", "--passage", "crlf.txt"}, deployment.dir.path());
+    EXPECT_EQ(from_file.status, 0) << from_file.err;
+    EXPECT_EQ(from_file.out, from_input.out);
+}
+
 TEST(Tool, DecodeInvertsEncode) {
     const Deployment deployment;
     const std::string plain = "Any text, with\nline ends and \x01 control bytes.";
