@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -77,10 +78,21 @@ FileBytes read_file(const char* path) {
     if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
         capacity = static_cast<std::size_t>(info.st_size) + 1;
     }
-    content.data.reset(new char[capacity]);
+    // A file larger than the memory the process may have is a read that
+    // fails, reported as such, not a crash: the run goes on with what fitted.
+    content.data.reset(new (std::nothrow) char[capacity]);
+    if (!content.data) {
+        report_failure("read", path, ENOMEM);
+        close(fd);
+        return content;
+    }
     for (;;) {
         if (content.size == capacity) {
-            std::unique_ptr<char[]> larger(new char[capacity * 2]);
+            std::unique_ptr<char[]> larger(new (std::nothrow) char[capacity * 2]);
+            if (!larger) {
+                report_failure("read", path, ENOMEM);
+                break;
+            }
             std::memcpy(larger.get(), content.data.get(), content.size);
             content.data = std::move(larger);
             capacity *= 2;

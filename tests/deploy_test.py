@@ -221,6 +221,14 @@ class ServeRefuses(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("ready to serve", result.stderr)
 
+    def test_limits_too_tight_to_answer(self):
+        result = subprocess.run(
+            [os.path.join(ROOT, "deploy", "serve"), "--port", str(free_port()), "--memory", "1000000",
+             "--binary", os.path.join(BUILD, "challenge"), "--fano", os.path.join(BUILD, "fano")],
+            capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("the sandbox or its limits keep the challenge from answering", result.stderr)
+
     def test_bad_option(self):
         result = subprocess.run([os.path.join(ROOT, "deploy", "serve"), "--idle", "soon"],
                                 capture_output=True, text=True, timeout=60)

@@ -187,6 +187,20 @@ TEST(Driver, UnreadableFilesAreReported) {
     EXPECT_EQ(outcome.status, 0);
 }
 
+// Address sanitizer's shadow memory needs more room than the limit gives.
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(Driver, CorpusLargerThanItsMemoryIsAReadFailure) {
+    const TempDir dir;
+    dir.write("corpus.txt", std::string(48 << 20, 'e'));
+    const Outcome outcome =
+        run({"/usr/bin/prlimit", "--as=33554432", "--", CHALLENGE_BINARY}, dir.path());
+    EXPECT_EQ(outcome.out, "read corpus.txt: cannot allocate memory" + kPrompt);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.status, 0);
+}
+#endif
+
 // Huge and hostile inputs: each run still ends with status 0 and prints what
 // its rules give. The message is the passage encoded with the corpus's own
 // table; the gate opens only if its first 500 bytes decode to the passage.
