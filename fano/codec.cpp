@@ -44,9 +44,9 @@ const Utf8Form& utf8_form(unsigned symbol) { return kUtf8Forms[symbol & 0xFF]; }
 constexpr std::size_t kSlack = 16;
 
 // The 8-bit groups a message carries, one per code point (its value modulo
-// 256), followed by kSlack zero bytes. The
-// common code points, ASCII and U+0080 to U+00FF, are read without branching
-// on which of the two they are; anything else takes the full walk.
+// 256), followed by kSlack zero bytes. The common code points, ASCII and
+// U+0080 to U+00FF, are read without branching on which of the two they are;
+// anything else takes the full walk.
 std::string groups_of(std::string_view message) {
     std::string groups(message.size() + kSlack, '\0');
     const auto* in = reinterpret_cast<const unsigned char*>(message.data());
