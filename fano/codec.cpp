@@ -138,6 +138,7 @@ private:
         for (const char c : code) {
             const std::size_t bit = c == '1' ? 1 : 0;
             if (tree_[node].child[bit] == 0) {
+                assert(tree_.size() < 65536);  // 511 nodes for 256 codes from Fano_init
                 tree_[node].child[bit] = static_cast<std::uint16_t>(tree_.size());
                 tree_.emplace_back();
             }
