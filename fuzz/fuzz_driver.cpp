@@ -8,6 +8,7 @@
 // uses a two-letter passage so that the fuzzer can open the gate.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -64,11 +65,17 @@ bool starts_with_failure(const std::string& text, const std::string& path) {
     return text.starts_with("open " + path + ": ") || text.starts_with("read " + path + ": ");
 }
 
+// The working directory of the whole fuzzing run, removed when it ends.
+char working_directory[] = "/tmp/fuzz-driver-XXXXXX";
+
+void remove_working_directory() { std::filesystem::remove_all(working_directory); }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char pattern[] = "/tmp/fuzz-driver-XXXXXX";
-    require(mkdtemp(pattern) != nullptr && chdir(pattern) == 0, "a working directory");
+    require(mkdtemp(working_directory) != nullptr && chdir(working_directory) == 0,
+            "a working directory");
+    std::atexit(remove_working_directory);
     return 0;
 }
 
