@@ -131,6 +131,7 @@ private:
         std::uint8_t out[4] = {};     // the symbols' UTF-8 forms
         std::uint8_t out_length = 0;  // bytes of `out` that count; 0 if no code fits
         std::uint8_t bits = 0;        // bits the codes take
+        std::uint8_t unused[2] = {};
     };
 
     void insert(std::uint8_t symbol, const std::string& code) {
