@@ -32,6 +32,24 @@ def read_file(path):
         return file.read()
 
 
+def world_readable_copy():
+    """The sandbox runs as nobody, who may not reach the build tree (a clone
+    under /root, say): it gets copies of the binaries and the sample
+    deployment in a directory anyone can read."""
+    place = tempfile.mkdtemp(prefix="deploy-test-")
+    os.chmod(place, 0o755)
+    for binary in ("challenge", "sandbox_probe"):
+        shutil.copy(os.path.join(BUILD, binary), place)
+    deployment = os.path.join(place, "sample")
+    shutil.copytree(SAMPLE, deployment)
+    os.chmod(deployment, 0o755)
+    return place
+
+
+COPIES = world_readable_copy()
+CHALLENGE = os.path.join(COPIES, "challenge")
+DEPLOYMENT = os.path.join(COPIES, "sample")
+
 MESSAGE = subprocess.run([os.path.join(BUILD, "fano"), "encode", "--corpus",
                           os.path.join(SAMPLE, "corpus.txt"), "--passage",
                           os.path.join(SAMPLE, "passage.txt")],
@@ -46,9 +64,8 @@ class Service:
         self.port = free_port()
         self.log = tempfile.TemporaryFile()
         self.process = subprocess.Popen(
-            [os.path.join(ROOT, "deploy", "serve"), "--port", str(self.port),
-             "--binary", os.path.join(BUILD, "challenge"), "--fano", os.path.join(BUILD, "fano"),
-             *options],
+            [os.path.join(ROOT, "deploy", "serve"), "--port", str(self.port), "--dir", DEPLOYMENT,
+             "--binary", CHALLENGE, "--fano", os.path.join(BUILD, "fano"), *options],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, start_new_session=True)
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
@@ -210,7 +227,7 @@ class ServeRefuses(unittest.TestCase):
                 passage.write("Some other passage.\n")
             result = subprocess.run(
                 [os.path.join(ROOT, "deploy", "serve"), "--dir", deployment, "--port", str(free_port()),
-                 "--binary", os.path.join(BUILD, "challenge"), "--fano", os.path.join(BUILD, "fano")],
+                 "--binary", CHALLENGE, "--fano", os.path.join(BUILD, "fano")],
                 capture_output=True, text=True, timeout=60)
             self.assertEqual(result.returncode, 1)
             self.assertIn("does not open its gate", result.stderr)
@@ -224,7 +241,7 @@ class ServeRefuses(unittest.TestCase):
     def test_limits_too_tight_to_answer(self):
         result = subprocess.run(
             [os.path.join(ROOT, "deploy", "serve"), "--port", str(free_port()), "--memory", "1000000",
-             "--binary", os.path.join(BUILD, "challenge"), "--fano", os.path.join(BUILD, "fano")],
+             "--dir", DEPLOYMENT, "--binary", CHALLENGE, "--fano", os.path.join(BUILD, "fano")],
             capture_output=True, text=True, timeout=60)
         self.assertEqual(result.returncode, 1)
         self.assertIn("the sandbox or its limits keep the challenge from answering", result.stderr)
@@ -249,7 +266,7 @@ class Sandbox(unittest.TestCase):
             environment = dict(os.environ, CHALLENGE_PROCS="20")
             result = subprocess.run(
                 [os.path.join(ROOT, "deploy", "sandbox"), deployment,
-                 os.path.join(BUILD, "sandbox_probe")],
+                 os.path.join(COPIES, "sandbox_probe")],
                 input="%d %d\n" % (listener.getsockname()[1], os.getpid()),
                 capture_output=True, text=True, timeout=60, env=environment)
             print(result.stdout)
@@ -265,4 +282,7 @@ class Sandbox(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    try:
+        unittest.main(verbosity=2)
+    finally:
+        shutil.rmtree(COPIES, ignore_errors=True)

@@ -163,11 +163,15 @@ TEST_P(DriverRun, PrintsWhatItsRulesGive) {
 INSTANTIATE_TEST_SUITE_P(Cases, DriverRun, testing::ValuesIn(kCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
-// Root reads anything, so these cases drop to an unprivileged user first.
-std::vector<std::string> unprivileged() {
+// Root reads anything, so these cases drop to an unprivileged user first,
+// with a copy of the binary in the (world-readable) run directory, since
+// that user may not reach the build tree.
+std::vector<std::string> unprivileged(const TempDir& dir) {
     if (geteuid() != 0) return {CHALLENGE_BINARY};
+    const std::filesystem::path copy = dir.path() / "challenge";
+    std::filesystem::copy_file(CHALLENGE_BINARY, copy);
     return {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-            CHALLENGE_BINARY};
+            copy.string()};
 }
 
 TEST(Driver, UnreadableFilesAreReported) {
@@ -179,7 +183,7 @@ TEST(Driver, UnreadableFilesAreReported) {
     }
     Fano table;
     table.Fano_init("");
-    const Outcome outcome = run(unprivileged(), dir.path(), table.Encode(kPassageText));
+    const Outcome outcome = run(unprivileged(dir), dir.path(), table.Encode(kPassageText));
     EXPECT_EQ(outcome.out,
               "open corpus.txt: permission denied" + kPrompt + "open ./flag: permission denied\n");
     EXPECT_EQ(outcome.err, "");
