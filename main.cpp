@@ -62,6 +62,16 @@ struct FileBytes {
     std::string_view view() const { return {data.get(), size}; }
 };
 
+// Moves the bytes read so far into a new buffer of `capacity` bytes; false
+// when the process may not have that much memory.
+bool reallocate(FileBytes& content, std::size_t capacity) {
+    std::unique_ptr<char[]> larger(new (std::nothrow) char[capacity]);
+    if (!larger) return false;
+    if (content.size > 0) std::memcpy(larger.get(), content.data.get(), content.size);
+    content.data = std::move(larger);
+    return true;
+}
+
 // Reads a whole file. On failure it reports and returns what was read before
 // it: nothing when the file would not open.
 FileBytes read_file(const char* path) {
@@ -74,28 +84,21 @@ FileBytes read_file(const char* path) {
     // Sized from the file's length, so that a regular file is read into one
     // allocation; anything else grows as it comes.
     struct stat info {};
-    std::size_t capacity = 64 * 1024;
+    std::size_t first = 64 * 1024;
     if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        capacity = static_cast<std::size_t>(info.st_size) + 1;
+        first = static_cast<std::size_t>(info.st_size) + 1;
     }
-    // A file larger than the memory the process may have is a read that
-    // fails, reported as such, not a crash: the run goes on with what fitted.
-    content.data.reset(new (std::nothrow) char[capacity]);
-    if (!content.data) {
-        report_failure("read", path, ENOMEM);
-        close(fd);
-        return content;
-    }
+    std::size_t capacity = 0;
     for (;;) {
         if (content.size == capacity) {
-            std::unique_ptr<char[]> larger(new (std::nothrow) char[capacity * 2]);
-            if (!larger) {
+            capacity = capacity == 0 ? first : capacity * 2;
+            // A file larger than the memory the process may have is a read
+            // that fails, reported as such, not a crash: the run goes on with
+            // what fitted.
+            if (!reallocate(content, capacity)) {
                 report_failure("read", path, ENOMEM);
                 break;
             }
-            std::memcpy(larger.get(), content.data.get(), content.size);
-            content.data = std::move(larger);
-            capacity *= 2;
         }
         const ssize_t got = read(fd, content.data.get() + content.size, capacity - content.size);
         if (got < 0 && errno == EINTR) continue;

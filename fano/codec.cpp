@@ -327,6 +327,11 @@ Packed pack(const std::string& code) {
 
 }  // namespace
 
+void append_utf8(std::string& out, std::uint8_t symbol) {
+    const Utf8Form& form = utf8_form(symbol);
+    out.append(reinterpret_cast<const char*>(form.bytes), form.length);
+}
+
 // The plain walk, one code point at a time: the decoder's quick reading of
 // the same groups is checked against this.
 std::string Bytes2Str(std::string_view Bytes) {
@@ -363,7 +368,7 @@ std::string Fano::Encode(std::string_view plain) const {
     // The plaintext goes through in blocks, so that the groups of one block
     // stay in cache on their way to UTF-8.
     constexpr std::size_t kBlock = 16 * 1024;
-    std::vector<unsigned char> groups(kBlock * longest / 8 + 16);
+    std::vector<unsigned char> groups(std::min(kBlock, plain.size()) * longest / 8 + 16);
     BitPacker packer(groups.data());
     std::string message;
     message.reserve(plain.size() + plain.size() / 2);

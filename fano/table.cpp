@@ -51,15 +51,6 @@ CodePoint utf8_next(std::string_view bytes) {
     return {value, lead.length};
 }
 
-void append_utf8(std::string& out, std::uint8_t symbol) {
-    if (symbol < 0x80) {
-        out.push_back(static_cast<char>(symbol));
-    } else {
-        out.push_back(static_cast<char>(0xC0 | (symbol >> 6)));
-        out.push_back(static_cast<char>(0x80 | (symbol & 0x3F)));
-    }
-}
-
 void Fano::Fano_init(std::string_view file_content) {
     for (int i = 0; i < 256; ++i) {
         Character& record = codebook[static_cast<std::size_t>(i)];
