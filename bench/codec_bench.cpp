@@ -13,6 +13,7 @@
 #include <string>
 
 #include "fano/fano.h"
+#include "random_corpus.h"
 #include "reference.h"
 
 namespace {
@@ -59,8 +60,7 @@ const std::string& corpus(Kind kind, std::size_t size) {
     if (kind == MixedUtf8) text = repeated(mixed_utf8_unit(), size);
     if (kind == Random) {
         std::mt19937_64 random(42);
-        text.resize(size);
-        for (char& c : text) c = static_cast<char>(random());
+        text = random_bytes(random, size);
     }
     return text;
 }
@@ -119,8 +119,7 @@ BENCHMARK(BM_Histogram)->Apply(corpus_sizes);
 void BM_FanoInit(benchmark::State& state) {
     const std::string& text = corpus(English, 4 << 10);
     for (auto _ : state) {
-        Fano table;
-        table.Fano_init(text);
+        const Fano table(text);
         benchmark::DoNotOptimize(table.codebook[0].code.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -132,11 +131,7 @@ BENCHMARK(BM_FanoInit);
 constexpr std::size_t kPlainSize = 16 << 20;
 
 const Fano& english_table() {
-    static const Fano table = [] {
-        Fano made;
-        made.Fano_init(sample_text());
-        return made;
-    }();
+    static const Fano table(sample_text());
     return table;
 }
 

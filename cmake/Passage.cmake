@@ -1,39 +1,26 @@
-# Turns the passage file into a header for the driver.
+# Builds the passage into the challenge.
 #
 # The passage never appears in the source: a deployment names its own file
-# with CHALLENGE_PASSAGE_FILE. One trailing line end is dropped (editors add
-# one); anything else outside printable ASCII, or an empty passage, stops the
-# configuration, since an empty passage would open the gate to an empty
-# message.
-function(challenge_passage_header passage_file output)
+# with CHALLENGE_PASSAGE_FILE, and passage_header turns it into a header at
+# build time, by the same rule `fano` reads passages with. A missing file
+# stops the configuration at once; a file that is no passage stops the build
+# with the reason.
+#
+# Makes the interface library `target`, whose users include "passage.h".
+function(challenge_passage target passage_file)
     if(NOT EXISTS "${passage_file}" OR IS_DIRECTORY "${passage_file}")
         message(FATAL_ERROR "CHALLENGE_PASSAGE_FILE: no such file: ${passage_file}")
     endif()
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${passage_file}")
-
-    file(READ "${passage_file}" hex HEX)
-    string(REGEX REPLACE "(0d)?0a$" "" hex "${hex}")
-    if(hex STREQUAL "")
-        message(FATAL_ERROR "CHALLENGE_PASSAGE_FILE: the passage in ${passage_file} is empty")
-    endif()
-
-    string(REGEX MATCHALL ".." bytes "${hex}")
-    set(initializer "")
-    foreach(byte IN LISTS bytes)
-        if(NOT byte MATCHES "^([2-6][0-9a-f]|7[0-9a-e])$")
-            message(FATAL_ERROR "CHALLENGE_PASSAGE_FILE: the passage in ${passage_file} "
-                                "holds the byte 0x${byte}; only printable ASCII (0x20 to 0x7e) "
-                                "and one trailing line end are allowed")
-        endif()
-        string(APPEND initializer "0x${byte},")
-    endforeach()
-    list(LENGTH bytes length)
-
-    file(CONFIGURE OUTPUT "${output}" CONTENT
-"// Generated from the passage file at configure time; do not edit.
-#pragma once
-
-// The passage the gate compares with, ${length} bytes, no terminator.
-constexpr char kPassage[] = {${initializer}};
-")
+    set(directory "${CMAKE_CURRENT_BINARY_DIR}/generated")
+    set(output "${directory}/passage.h")
+    file(MAKE_DIRECTORY "${directory}")
+    add_custom_command(OUTPUT "${output}"
+                       COMMAND passage_header "${passage_file}" "${output}"
+                       DEPENDS passage_header "${passage_file}"
+                       COMMENT "Building the passage into the challenge"
+                       VERBATIM)
+    add_custom_target(${target}_header DEPENDS "${output}")
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE "${directory}")
+    add_dependencies(${target} ${target}_header)
 endfunction()

@@ -42,15 +42,21 @@ struct Character {
     std::int64_t freq = 1;  // 1 plus the symbol's occurrences in the corpus
 };
 
-// The code table. Build it once with Fano_init; afterwards it is only read.
+// The code table. Build it from a corpus; afterwards it is only read.
 struct Fano {
     // One record per symbol, indexed by the symbol.
     std::array<Character, 256> codebook;
 
-    // Builds the table from a corpus of any bytes, possibly empty. Call once,
-    // on a fresh table. Afterwards the 256 codes are non-empty, prefix-free,
-    // complete and in byte order; symbol 0's code is all "0" and symbol 255's
-    // all "1".
+    // A table with no codes yet: Decode gives nothing and Encode nothing
+    // until Fano_init has run.
+    Fano() = default;
+    // The table of `file_content`: the same as Fano_init on a fresh table.
+    explicit Fano(std::string_view file_content);
+
+    // Builds the table from a corpus of any bytes, possibly empty, replacing
+    // whatever the table held. Afterwards the 256 codes are non-empty,
+    // prefix-free, complete and in byte order; symbol 0's code is all "0"
+    // and symbol 255's all "1".
     void Fano_init(std::string_view file_content);
 
     // Decodes a message (any bytes) into plaintext: the symbols whose codes
@@ -60,19 +66,27 @@ struct Fano {
     std::string Decode(std::string_view Bytes) const;
 
     // Encodes a plaintext (any bytes), byte by byte, into a message of
-    // well-formed UTF-8. The bits are padded to a whole group with bits that
-    // complete no code, so for every plaintext of bytes below 0x80,
+    // well-formed UTF-8: the codes one after another, then `padding` to a
+    // whole group. So for every plaintext of bytes below 0x80,
     // Decode(Encode(plain)) == plain.
     std::string Encode(std::string_view plain) const;
 
-    // The two steps of Fano_init, public so that each can be checked alone.
-    // timesOfChars adds 1 to a symbol's freq for each code point of the
-    // corpus (walked with utf8_next) whose value modulo 256 is that symbol.
+    // --- Public only so that tests can check each step alone. ---
+
+    // Adds 1 to a symbol's freq for each code point of the corpus (walked
+    // with utf8_next) whose value modulo 256 is that symbol.
     void timesOfChars(std::string_view file_content);
-    // fano_generate appends one bit to the code of every symbol a..b
-    // (0 <= a <= b <= 255) and recurses into the two groups: the split falls
-    // after the symbol m that minimises |2*S(m) - T|, the later one on a tie.
+    // Appends one bit to the code of every symbol a..b (0 <= a <= b <= 255)
+    // and recurses into the two groups: the split falls after the symbol m
+    // that minimises |2*S(m) - T|, the later one on a tie.
     void fano_generate(int a, int b);
+    // The bits that fill the last group of a message when `gap` (0 to 7)
+    // bits are missing. Zeros, unless zeros would spell symbol 0's code (all
+    // zeros, `gap` or fewer bits long) and so decode as extra zero bytes;
+    // then the first `gap` bits of the first code longer than `gap`, which
+    // complete no code. Such a code exists in any built table: a full tree
+    // with 256 leaves is deeper than 7.
+    std::string padding(unsigned gap) const;
 };
 
 // Expands a message into its bit text: 8 characters per code point, for the

@@ -1,55 +1,10 @@
 // The code table: counting a corpus and assigning codes by splitting.
-#include "fano.h"
-
 #include <cassert>
 #include <cstring>
 
-namespace {
+#include "fano.h"
 
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// The range a second byte must fall in after each lead byte; the tighter
-// ranges after E0, ED, F0 and F4 are what rule out overlong forms, surrogates
-// and values above U+10FFFF in one check.
-struct Lead {
-    unsigned char length;
-    unsigned char second_min;
-    unsigned char second_max;
-};
-
-Lead lead_of(unsigned char byte) {
-    if (byte >= 0xC2 && byte <= 0xDF) return {2, 0x80, 0xBF};
-    if (byte == 0xE0) return {3, 0xA0, 0xBF};
-    if (byte == 0xED) return {3, 0x80, 0x9F};
-    if (byte >= 0xE1 && byte <= 0xEF) return {3, 0x80, 0xBF};
-    if (byte == 0xF0) return {4, 0x90, 0xBF};
-    if (byte >= 0xF1 && byte <= 0xF3) return {4, 0x80, 0xBF};
-    if (byte == 0xF4) return {4, 0x80, 0x8F};
-    return {0, 0, 0};
-}
-
-}  // namespace
-
-CodePoint utf8_next(std::string_view bytes) {
-    assert(!bytes.empty());
-    constexpr CodePoint ill_formed{0xFFFD, 1};
-    const auto first = static_cast<unsigned char>(bytes[0]);
-    if (first < 0x80) return {first, 1};
-
-    const Lead lead = lead_of(first);
-    if (lead.length == 0 || bytes.size() < lead.length) return ill_formed;
-    const auto second = static_cast<unsigned char>(bytes[1]);
-    if (second < lead.second_min || second > lead.second_max) return ill_formed;
-
-    std::uint32_t value = first & (0xFFu >> (lead.length + 1));
-    value = (value << 6) | (second & 0x3Fu);
-    for (std::size_t i = 2; i < lead.length; ++i) {
-        const auto next = static_cast<unsigned char>(bytes[i]);
-        if (!is_continuation(next)) return ill_formed;
-        value = (value << 6) | (next & 0x3Fu);
-    }
-    return {value, lead.length};
-}
+Fano::Fano(std::string_view file_content) { Fano_init(file_content); }
 
 void Fano::Fano_init(std::string_view file_content) {
     for (int i = 0; i < 256; ++i) {

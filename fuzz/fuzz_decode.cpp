@@ -12,8 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // the table from 1024 code points on.
     const std::string message = input.ConsumeRandomLengthString(4096);
     const std::string corpus = input.ConsumeRemainingBytesAsString();
-    Fano table;
-    table.Fano_init(corpus);
+    const Fano table(corpus);
 
     const std::string plain = table.Decode(message);
     require(only_low_code_points(plain), "plaintext is UTF-8 of code points below U+0100");

@@ -1,11 +1,11 @@
 // The challenge's whole run, in process: any corpus, any message, and a flag
 // that may be missing or a directory. Every run returns 0 and prints only
 // what its rules allow: an optional corpus failure, the prompt, and then
-// nothing, or (only when the first 500 message bytes decode to the passage)
+// nothing, or (only when the first kMessageLimit bytes decode to the passage)
 // the flag or its failure, with one line end.
 //
-// The driver is built into this target with its main renamed, and this build
-// uses a two-letter passage so that the fuzzer can open the gate.
+// The run is called with pipes for the peer's two ends, and with a two-letter
+// passage so that the fuzzer can open the gate.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdlib>
@@ -13,18 +13,16 @@
 #include <fstream>
 #include <string>
 
-#include <fcntl.h>
 #include <unistd.h>
 
+#include "challenge.h"
 #include "fano/fano.h"
-#include "passage.h"
 #include "well_formed.h"
-
-int challenge_main();
 
 namespace {
 
-const std::string kPrompt = "Say something:\n";
+constexpr std::string_view kPassage = "hi";
+const std::string kPrompt(challenge::kPrompt);
 
 void write_file(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -37,28 +35,27 @@ void place(const std::string& path, unsigned kind, const std::string& content) {
     if (kind == 2) write_file(path, content);
 }
 
-std::string read_all(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-// Runs the driver with `message` on standard input; returns its output.
+// Runs the challenge with `message` from the peer; returns what the peer
+// reads. Both fit in a pipe's buffer, so one thread does it all.
 std::string run_driver(const std::string& message) {
-    write_file("message", message);
-    const int saved_in = dup(STDIN_FILENO);
-    const int saved_out = dup(STDOUT_FILENO);
-    const int in = open("message", O_RDONLY);
-    const int out = open("output", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(in, STDIN_FILENO);
-    dup2(out, STDOUT_FILENO);
-    close(in);
-    close(out);
-    require(challenge_main() == 0, "the run ends with status 0");
-    dup2(saved_in, STDIN_FILENO);
-    dup2(saved_out, STDOUT_FILENO);
-    close(saved_in);
-    close(saved_out);
-    return read_all("output");
+    int to_challenge[2];
+    int from_challenge[2];
+    require(pipe(to_challenge) == 0 && pipe(from_challenge) == 0, "pipes");
+    require(write(to_challenge[1], message.data(), message.size()) ==
+                static_cast<ssize_t>(message.size()),
+            "the message fits in the pipe");
+    close(to_challenge[1]);
+    require(challenge::run(to_challenge[0], from_challenge[1], kPassage) == 0,
+            "the run ends with status 0");
+    close(to_challenge[0]);
+    close(from_challenge[1]);
+    std::string output;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(from_challenge[0], buffer, sizeof buffer)) > 0)
+        output.append(buffer, static_cast<std::size_t>(got));
+    close(from_challenge[0]);
+    return output;
 }
 
 bool starts_with_failure(const std::string& text, const std::string& path) {
@@ -101,11 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                before.find('\n') == std::string::npos),
             "the corpus failure has its fixed form");
 
-    // Then nothing, unless the first 500 bytes decode to the passage.
-    Fano table;
-    table.Fano_init(corpus_kind == 2 ? corpus : "");
-    const bool opens =
-        table.Decode(message.substr(0, 500)) == std::string(kPassage, sizeof kPassage);
+    // Then nothing, unless the first kMessageLimit bytes decode to the passage.
+    const Fano table(corpus_kind == 2 ? corpus : "");
+    const bool opens = table.Decode(message.substr(0, challenge::kMessageLimit)) == kPassage;
     const std::string after = output.substr(prompt + kPrompt.size());
     if (!opens) {
         require(after.empty(), "nothing follows the prompt when the gate stays shut");

@@ -10,8 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string plain = input.ConsumeRandomLengthString(4096);
     for (char& c : plain) c = static_cast<char>(c & 0x7F);
     const std::string corpus = input.ConsumeRemainingBytesAsString();
-    Fano table;
-    table.Fano_init(corpus);
+    const Fano table(corpus);
 
     const std::string message = table.Encode(plain);
     require(only_low_code_points(message), "message is UTF-8 of code points below U+0100");

@@ -8,8 +8,7 @@
 #include "invariants.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    Fano table;
-    table.Fano_init(std::string_view(reinterpret_cast<const char*>(data), size));
+    const Fano table(std::string_view(reinterpret_cast<const char*>(data), size));
     const std::string fault = table_fault(table);
     if (!fault.empty()) {
         std::fprintf(stderr, "unsound table: %s\n", fault.c_str());

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "fano/fano.h"
+#include "random_corpus.h"
 #include "reference.h"
-#include "table_of.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ class DecodeCases : public testing::TestWithParam<Case> {};
 
 TEST_P(DecodeCases, GivesThePlaintext) {
     const Case& c = GetParam();
-    const Fano table = table_of(c.corpus);
+    const Fano table(c.corpus);
     EXPECT_EQ(table.Decode(c.message), c.plain);
     EXPECT_EQ(reference_decode(table, c.message), c.plain);
 }
@@ -66,27 +66,16 @@ TEST(Decode, FreshTableWithoutCodesDecodesNothing) {
     EXPECT_EQ(table.Decode("anything"), "");
 }
 
-// Tables with long codes (a geometric corpus), short codes and none in
-// particular, and messages of any bytes: the fast decoder agrees with the
-// plain scan.
+// Tables of every kind of corpus and messages of any bytes, some long
+// enough for the lookup table: the fast decoder agrees with the plain scan.
 TEST(Decode, AgreesWithThePlainScan) {
-    const std::uint64_t seed = std::random_device{}();
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::uint64_t seed = test_seed();
+    SCOPED_TRACE(replay_hint(seed));
     std::mt19937_64 random(seed);
     for (int round = 0; round < 200; ++round) {
-        std::string corpus;
-        const unsigned kind = round % 3;
-        for (unsigned symbol = 0; symbol < 40 && kind == 0; ++symbol) {
-            corpus.append(std::size_t{1} << (symbol % 18), static_cast<char>(random()));
-        }
-        for (std::size_t i = random() % 3000; i > 0 && kind == 1; --i)
-            corpus.push_back(static_cast<char>(random()));
-        if (kind == 2) corpus.assign(random() % 100000, static_cast<char>(random()));
-        const Fano table = table_of(corpus);
-
-        std::string message;
-        for (std::size_t i = random() % 300; i > 0; --i)
-            message.push_back(static_cast<char>(random()));
+        const Fano table(random_corpus(random, round));
+        const std::size_t longest = round % 10 == 0 ? 3000 : 300;
+        const std::string message = random_bytes(random, random() % longest);
         ASSERT_EQ(table.Decode(message), reference_decode(table, message))
             << "round " << round << ", message " << testing::PrintToString(message);
     }

@@ -18,7 +18,7 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("BUILD_DIR", os.path.join(ROOT, "build"))
 SAMPLE = os.path.join(ROOT, "deploy", "sample")
-PROMPT = b"Say something:\n"
+FANO = os.path.join(BUILD, "fano")
 
 
 def free_port():
@@ -32,29 +32,35 @@ def read_file(path):
         return file.read()
 
 
-def world_readable_copy():
+def fano(*arguments):
+    return subprocess.run([FANO, *arguments], capture_output=True, check=True).stdout
+
+
+# Set up once for the whole module, removed by tearDownModule.
+COPIES = CHALLENGE = DEPLOYMENT = PROMPT = MESSAGE = FLAG_REPLY = None
+
+
+def setUpModule():
     """The sandbox runs as nobody, who may not reach the build tree (a clone
     under /root, say): it gets copies of the binaries and the sample
     deployment in a directory anyone can read."""
-    place = tempfile.mkdtemp(prefix="deploy-test-")
-    os.chmod(place, 0o755)
+    global COPIES, CHALLENGE, DEPLOYMENT, PROMPT, MESSAGE, FLAG_REPLY
+    COPIES = tempfile.mkdtemp(prefix="deploy-test-")
+    os.chmod(COPIES, 0o755)
     for binary in ("challenge", "sandbox_probe"):
-        shutil.copy(os.path.join(BUILD, binary), place)
-    deployment = os.path.join(place, "sample")
-    shutil.copytree(SAMPLE, deployment)
-    os.chmod(deployment, 0o755)
-    return place
+        shutil.copy(os.path.join(BUILD, binary), COPIES)
+    CHALLENGE = os.path.join(COPIES, "challenge")
+    DEPLOYMENT = os.path.join(COPIES, "sample")
+    shutil.copytree(SAMPLE, DEPLOYMENT)
+    os.chmod(DEPLOYMENT, 0o755)
+    PROMPT = fano("reply")
+    MESSAGE = fano("encode", "--corpus", os.path.join(SAMPLE, "corpus.txt"),
+                   "--passage", os.path.join(SAMPLE, "passage.txt"))
+    FLAG_REPLY = fano("reply", "--flag", os.path.join(SAMPLE, "flag"))[len(PROMPT):]
 
 
-COPIES = world_readable_copy()
-CHALLENGE = os.path.join(COPIES, "challenge")
-DEPLOYMENT = os.path.join(COPIES, "sample")
-
-MESSAGE = subprocess.run([os.path.join(BUILD, "fano"), "encode", "--corpus",
-                          os.path.join(SAMPLE, "corpus.txt"), "--passage",
-                          os.path.join(SAMPLE, "passage.txt")],
-                         capture_output=True, check=True).stdout
-FLAG_REPLY = read_file(os.path.join(SAMPLE, "flag")) + b"\n"
+def tearDownModule():
+    shutil.rmtree(COPIES, ignore_errors=True)
 
 
 class Service:
@@ -65,7 +71,7 @@ class Service:
         self.log = tempfile.TemporaryFile()
         self.process = subprocess.Popen(
             [os.path.join(ROOT, "deploy", "serve"), "--port", str(self.port), "--dir", DEPLOYMENT,
-             "--binary", CHALLENGE, "--fano", os.path.join(BUILD, "fano"), *options],
+             "--binary", CHALLENGE, "--fano", FANO, *options],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, start_new_session=True)
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
@@ -109,8 +115,10 @@ class Service:
         self.log.close()
 
 
-def play(port, message=MESSAGE, timeout=30):
-    """One player: waits for the prompt, sends, returns what follows it."""
+def play(port, message=None, timeout=30):
+    """One player: waits for the prompt, sends (the right message unless
+    told otherwise), returns what follows it."""
+    message = MESSAGE if message is None else message
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as player:
         greeting = b""
         while not greeting.endswith(PROMPT):
@@ -127,7 +135,7 @@ def play(port, message=MESSAGE, timeout=30):
 
 def healthcheck(port, *options):
     return subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "deploy", "healthcheck"),
-                           "--port", str(port), "--fano", os.path.join(BUILD, "fano"), *options],
+                           "--port", str(port), "--fano", FANO, *options],
                           capture_output=True, text=True, timeout=60)
 
 
@@ -227,7 +235,7 @@ class ServeRefuses(unittest.TestCase):
                 passage.write("Some other passage.\n")
             result = subprocess.run(
                 [os.path.join(ROOT, "deploy", "serve"), "--dir", deployment, "--port", str(free_port()),
-                 "--binary", CHALLENGE, "--fano", os.path.join(BUILD, "fano")],
+                 "--binary", CHALLENGE, "--fano", FANO],
                 capture_output=True, text=True, timeout=60)
             self.assertEqual(result.returncode, 1)
             self.assertIn("does not open its gate", result.stderr)
@@ -241,7 +249,7 @@ class ServeRefuses(unittest.TestCase):
     def test_limits_too_tight_to_answer(self):
         result = subprocess.run(
             [os.path.join(ROOT, "deploy", "serve"), "--port", str(free_port()), "--memory", "1000000",
-             "--dir", DEPLOYMENT, "--binary", CHALLENGE, "--fano", os.path.join(BUILD, "fano")],
+             "--dir", DEPLOYMENT, "--binary", CHALLENGE, "--fano", FANO],
             capture_output=True, text=True, timeout=60)
         self.assertEqual(result.returncode, 1)
         self.assertIn("the sandbox or its limits keep the challenge from answering", result.stderr)
@@ -282,7 +290,4 @@ class Sandbox(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    try:
-        unittest.main(verbosity=2)
-    finally:
-        shutil.rmtree(COPIES, ignore_errors=True)
+    unittest.main(verbosity=2)

@@ -10,25 +10,28 @@
 
 #include <unistd.h>
 
+#include "challenge.h"
 #include "fano/fano.h"
 #include "passage.h"
 #include "process.h"
+#include "random_corpus.h"
 
 namespace {
 
 const std::string kPassageText(kPassage, sizeof kPassage);
-const std::string kPrompt = "Say something:\n";
+const std::string kPrompt(challenge::kPrompt);
+using challenge::kMessageLimit;
 const std::string kNoCorpus = "open corpus.txt: no such file or directory";
 
 // With no corpus every code is the symbol's own 8 bits, so the passage is
 // its own message.
 const std::string& kOpenMessage = kPassageText;
 
-// The passage as exactly 500 bytes of message: code points U+01xx carry the
+// The passage as exactly kMessageLimit bytes of message: code points U+01xx carry the
 // same 8 bits as the ASCII byte xx but take two bytes each.
-std::string passage_as_500_bytes() {
+std::string passage_at_the_limit() {
     std::string message;
-    const std::size_t widened = 500 - kPassageText.size();
+    const std::size_t widened = kMessageLimit - kPassageText.size();
     for (std::size_t i = 0; i < kPassageText.size(); ++i) {
         const auto byte = static_cast<unsigned char>(kPassageText[i]);
         if (i < widened) {
@@ -91,10 +94,10 @@ const Case kCases[] = {
      {kPassageText.substr(0, 100), kPassageText.substr(100)},
      kNoCorpus,
      ""},
-    {"first_500_of_a_longer_read_open_gate",
+    {"first_message_limit_bytes_of_a_longer_read_open_gate",
      kAbsent,
      content("FLAG"),
-     {passage_as_500_bytes() + "trailing bytes never decoded"},
+     {passage_at_the_limit() + "trailing bytes never decoded"},
      kNoCorpus,
      "FLAG\n"},
     {"input_closed_at_once", kAbsent, content("FLAG"), {}, kNoCorpus, ""},
@@ -181,8 +184,7 @@ TEST(Driver, UnreadableFilesAreReported) {
     for (const char* name : {"corpus.txt", "flag"}) {
         std::filesystem::permissions(dir.path() / name, std::filesystem::perms::none);
     }
-    Fano table;
-    table.Fano_init("");
+    const Fano table("");
     const Outcome outcome = run(unprivileged(dir), dir.path(), table.Encode(kPassageText));
     EXPECT_EQ(outcome.out,
               "open corpus.txt: permission denied" + kPrompt + "open ./flag: permission denied\n");
@@ -207,7 +209,8 @@ TEST(Driver, CorpusLargerThanItsMemoryIsAReadFailure) {
 
 // Huge and hostile inputs: each run still ends with status 0 and prints what
 // its rules give. The message is the passage encoded with the corpus's own
-// table; the gate opens only if its first 500 bytes decode to the passage.
+// table; the gate opens only if its first kMessageLimit bytes decode to the
+// passage.
 // The inputs are made when the case runs, not when the tests are listed.
 struct Hostile {
     const char* name;
@@ -217,11 +220,10 @@ struct Hostile {
 };
 void PrintTo(const Hostile& row, std::ostream* os) { *os << row.name; }
 
-std::string random_bytes(std::size_t size) {
+// Fixed inputs, the same every run: the seed is the size.
+std::string fixed_random_bytes(std::size_t size) {
     std::mt19937_64 random(size);
-    std::string bytes(size, '\0');
-    for (char& byte : bytes) byte = static_cast<char>(random());
-    return bytes;
+    return random_bytes(random, size);
 }
 
 class DriverHostile : public testing::TestWithParam<Hostile> {};
@@ -233,10 +235,9 @@ TEST_P(DriverHostile, EndsWellAndFollowsTheRules) {
     const std::string flag = c.flag();
     dir.write("corpus.txt", corpus);
     dir.write("flag", flag);
-    Fano table;
-    table.Fano_init(corpus);
+    const Fano table(corpus);
     const std::string message = c.message().empty() ? table.Encode(kPassageText) : c.message();
-    const bool opens = table.Decode(message.substr(0, 500)) == kPassageText;
+    const bool opens = table.Decode(message.substr(0, kMessageLimit)) == kPassageText;
 
     const Outcome outcome = run({CHALLENGE_BINARY}, dir.path(), message);
     EXPECT_EQ(outcome.out.size(), kPrompt.size() + (opens ? flag.size() + 1 : 0));
@@ -250,11 +251,11 @@ std::string nothing() { return ""; }
 std::string short_flag() { return "FLAG"; }
 
 const Hostile kHostile[] = {
-    {"megabyte_of_random_input", nothing, short_flag, [] { return random_bytes(1 << 20); }},
+    {"megabyte_of_random_input", nothing, short_flag, [] { return fixed_random_bytes(1 << 20); }},
     {"ill_formed_corpus_64_mib", [] { return std::string(64 << 20, '\xFF'); }, short_flag, nothing},
     // One byte value, the rest counted once: the longest codes.
     {"one_byte_corpus_64_mib", [] { return std::string(64 << 20, 'e'); }, short_flag, nothing},
-    {"random_corpus", [] { return random_bytes(1 << 20); }, short_flag, nothing},
+    {"random_corpus", [] { return fixed_random_bytes(1 << 20); }, short_flag, nothing},
     {"flag_of_16_mib", nothing, [] { return std::string(16 << 20, 'F'); }, nothing},
 };
 

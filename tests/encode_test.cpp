@@ -5,8 +5,8 @@
 #include <string>
 
 #include "fano/fano.h"
+#include "random_corpus.h"
 #include "reference.h"
-#include "table_of.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ class EncodeCases : public testing::TestWithParam<Case> {};
 
 TEST_P(EncodeCases, GiveTheMessage) {
     const Case& c = GetParam();
-    const Fano table = table_of(c.corpus);
+    const Fano table(c.corpus);
     const std::string message = table.Encode(c.plain);
     EXPECT_EQ(message, c.message);
     EXPECT_EQ(table.Decode(message), c.decoded);
@@ -82,41 +82,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, EncodeCases, testing::ValuesIn(kCases),
 TEST(Encode, ZeroPaddingThatSpellsSymbolZeroWouldAddZeroBytes) {
     // Why the padding differs from plain zeros: the plain message for "a"
     // with this table decodes to "a" and seven zero bytes.
-    const Fano table = table_of(std::string(1000, '\0'));
+    const Fano table(std::string(1000, '\0'));
     const std::string plain_message = zero_padded_message(table, "a");
     EXPECT_EQ(plain_message, std::string("\xC2\xB0\x00", 3));
     EXPECT_EQ(table.Decode(plain_message), "a" + std::string(7, '\0'));
 }
 
-// Corpora of every kind, zero-rich ones first among them, and plaintexts of
-// bytes below 0x80: the plaintext comes back, the message is well-formed,
-// and where zeros spell no code it is byte for byte the zero-padded one.
+TEST(Padding, NeverSpellsSymbolZero) {
+    // With this corpus symbol 0 has the code 000, symbol 1 0010, symbol 2 00110.
+    const std::string zeros_and_ones = std::string(40, '\0') + std::string(40, '\x01');
+    const struct {
+        const char* why;
+        std::string corpus;
+        unsigned gap;
+        std::string padding;
+    } cases[] = {
+        {"nothing is missing", "", 0, ""},
+        {"symbol 0's eight zeros are longer than any gap", "", 1, "0"},
+        {"symbol 0's eight zeros are longer than any gap", "", 7, "0000000"},
+        {"symbol 0's code is 0: symbol 1's code starts the padding", std::string(1000, '\0'), 1,
+         "1"},
+        {"symbol 0's code is 0: symbol 1's code starts the padding", std::string(1000, '\0'), 7,
+         "1000000"},
+        {"symbol 0's 000 is longer than the gap", zeros_and_ones, 2, "00"},
+        {"symbol 0's 000 fits the gap: the start of symbol 1's 0010", zeros_and_ones, 3, "001"},
+        {"symbol 1's code fits the gap too: the start of symbol 2's", zeros_and_ones, 4, "0011"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Fano(c.corpus).padding(c.gap), c.padding) << c.why << ", gap " << c.gap;
+    }
+}
+
+// Corpora of every kind and plaintexts of bytes below 0x80: the plaintext
+// comes back, the message is well-formed and is the codes followed by the
+// padding, and where zeros spell no code it is byte for byte the zero-padded
+// one.
 TEST(Encode, RoundTripsEveryAsciiPlaintext) {
-    const std::uint64_t seed = std::random_device{}();
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::uint64_t seed = test_seed();
+    SCOPED_TRACE(replay_hint(seed));
     std::mt19937_64 random(seed);
     for (int round = 0; round < 300; ++round) {
-        std::string corpus;
-        switch (round % 4) {
-            case 0:  // mostly zero bytes: symbol 0 gets a short code
-                corpus.assign(random() % 50000, '\0');
-                for (std::size_t i = random() % 100; i > 0; --i)
-                    corpus.push_back(static_cast<char>(random()));
-                break;
-            case 1:  // geometric counts: codes far longer than a machine word
-                for (unsigned symbol = 0; symbol < 40; ++symbol) {
-                    corpus.append(std::size_t{1} << (symbol % 18),
-                                  static_cast<char>(random() % 128));
-                }
-                break;
-            case 2:
-                for (std::size_t i = random() % 3000; i > 0; --i)
-                    corpus.push_back(static_cast<char>(random()));
-                break;
-            default:
-                break;  // empty corpus
-        }
-        const Fano table = table_of(corpus);
+        const Fano table(random_corpus(random, round));
         std::string plain;
         for (std::size_t i = random() % 400; i > 0; --i)
             plain.push_back(static_cast<char>(random() % 128));
@@ -125,10 +131,10 @@ TEST(Encode, RoundTripsEveryAsciiPlaintext) {
         ASSERT_EQ(table.Decode(message), plain) << "round " << round;
         ASSERT_EQ(reference_decode(table, message), plain) << "round " << round;
         ASSERT_TRUE(carries_only_groups(message)) << "round " << round;
-        std::size_t bits = 0;
-        for (const char c : plain)
-            bits += table.codebook[static_cast<unsigned char>(c)].code.size();
-        const std::size_t gap = (8 - bits % 8) % 8;
+        std::string bits;
+        for (const char c : plain) bits += table.codebook[static_cast<unsigned char>(c)].code;
+        const auto gap = static_cast<unsigned>((8 - bits.size() % 8) % 8);
+        ASSERT_EQ(message, Str2Bytes(bits + table.padding(gap))) << "round " << round;
         if (table.codebook[0].code.size() > gap) {
             ASSERT_EQ(message, zero_padded_message(table, plain)) << "round " << round;
         }

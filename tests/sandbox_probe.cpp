@@ -30,6 +30,14 @@ bool can_write(const char* path, int flags) {
     return true;
 }
 
+// Whether a new file can be made; one that was made is removed again, so
+// that a run outside the sandbox leaves nothing behind.
+bool can_create(const char* path) {
+    if (!can_write(path, O_CREAT | O_EXCL)) return false;
+    unlink(path);
+    return true;
+}
+
 bool can_connect(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return false;
@@ -90,8 +98,8 @@ int main() {
 
     std::printf("uid: %d\n", static_cast<int>(getuid()));
     std::printf("write corpus: %s\n", outcome(can_write("corpus.txt", O_APPEND)));
-    std::printf("create in deployment: %s\n", outcome(can_write("new-file", O_CREAT)));
-    std::printf("create in root: %s\n", outcome(can_write("/new-file", O_CREAT)));
+    std::printf("create in deployment: %s\n", outcome(can_create("probe-created")));
+    std::printf("create in root: %s\n", outcome(can_create("/probe-created")));
     std::printf("connect to host: %s\n", outcome(can_connect(port)));
     std::printf("signal host process: %s\n", outcome(kill(host_pid, 0) == 0));
     std::printf("visible processes: %d\n", visible_processes());

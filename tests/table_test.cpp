@@ -1,13 +1,15 @@
 // The code table: counting the corpus and assigning codes by splitting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "fano/fano.h"
 #include "invariants.h"
-#include "table_of.h"
+#include "random_corpus.h"
 
 namespace {
 
@@ -19,7 +21,7 @@ std::string bits_of(unsigned value, int width) {
 }
 
 TEST(FanoInit, EmptyCorpusGivesEveryByteItsOwnEightBits) {
-    const Fano table = table_of("");
+    const Fano table("");
     for (unsigned symbol = 0; symbol < 256; ++symbol) {
         EXPECT_EQ(table.codebook[symbol].code, bits_of(symbol, 8)) << "symbol " << symbol;
         EXPECT_EQ(table.codebook[symbol].freq, 1);
@@ -28,7 +30,7 @@ TEST(FanoInit, EmptyCorpusGivesEveryByteItsOwnEightBits) {
 }
 
 TEST(FanoInit, NamesAreTheSymbolsInUtf8) {
-    const Fano table = table_of("");
+    const Fano table("");
     EXPECT_EQ(table.codebook[0x41].name, "A");
     EXPECT_EQ(table.codebook[0xE9].name, "\xC3\xA9");
 }
@@ -64,7 +66,7 @@ const Expected kExamples[] = {
 class FanoExamples : public testing::TestWithParam<Expected> {};
 
 TEST_P(FanoExamples, AssignTheWorkedCodes) {
-    const Fano table = table_of(GetParam().corpus);
+    const Fano table(GetParam().corpus);
     for (const auto& [symbol, code] : GetParam().codes) {
         EXPECT_EQ(table.codebook[symbol].code, code) << "symbol " << symbol;
     }
@@ -113,7 +115,7 @@ TEST(TimesOfChars, CountsCodePointsModulo256) {
         {"abcdefghabcdefgh\xC3\xA9xyz", {{0x61, 3}, {0x68, 3}, {0xE9, 2}, {0x7A, 2}}},
     };
     for (const auto& c : cases) {
-        const Fano table = table_of(c.corpus);
+        const Fano table(c.corpus);
         for (const auto& [symbol, freq] : c.freqs) {
             EXPECT_EQ(table.codebook[symbol].freq, freq)
                 << "corpus " << testing::PrintToString(c.corpus) << ", symbol " << symbol;
@@ -121,46 +123,50 @@ TEST(TimesOfChars, CountsCodePointsModulo256) {
     }
 }
 
-// Corpora of several kinds, from a seed printed on failure.
-std::string random_corpus(std::mt19937_64& random) {
-    const std::size_t length = random() % 5000;
-    std::string corpus;
-    switch (random() % 4) {
-        case 0:  // any bytes
-            for (std::size_t i = 0; i < length; ++i) corpus.push_back(static_cast<char>(random()));
-            break;
-        case 1:  // few distinct bytes, very uneven counts
-            for (std::size_t i = 0; i < length; ++i) {
-                corpus.push_back(
-                    static_cast<char>(random() % 3 == 0 ? random() % 256 : random() % 4));
-            }
-            break;
-        case 2:  // geometric counts, which make long codes
-            for (unsigned symbol = 0; symbol < 24; ++symbol)
-                corpus.append(std::size_t{1} << (symbol % 14), static_cast<char>(symbol * 7));
-            break;
-        default:  // mixed UTF-8
-            for (std::size_t i = 0; i < length; ++i) {
-                std::string piece;
-                append_utf8(piece, static_cast<std::uint8_t>(random()));
-                corpus += random() % 5 == 0 ? std::string("\xE4\xB8\xAD") : piece;
-            }
-    }
-    return corpus;
-}
-
 TEST(FanoInit, EveryTableIsPrefixFreeCompleteAndInByteOrder) {
-    const std::uint64_t seed = std::random_device{}();
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::uint64_t seed = test_seed();
+    SCOPED_TRACE(replay_hint(seed));
     std::mt19937_64 random(seed);
     for (int round = 0; round < 300; ++round) {
-        const Fano table = table_of(random_corpus(random));
+        const Fano table(random_corpus(random, round));
         ASSERT_EQ(table_fault(table), "") << "round " << round;
     }
 }
 
+// The count taken the plain way: one utf8_next step at a time.
+std::array<std::int64_t, 256> plain_count(std::string_view corpus) {
+    std::array<std::int64_t, 256> freq;
+    freq.fill(1);
+    while (!corpus.empty()) {
+        const CodePoint point = utf8_next(corpus);
+        ++freq[point.value & 0xFF];
+        corpus.remove_prefix(point.length);
+    }
+    return freq;
+}
+
+// Corpora of every kind, cut at every offset into a machine word and
+// followed by a cut-off sequence now and then: the quick count (whole words
+// of ASCII at a time) agrees with the plain one.
+TEST(TimesOfChars, AgreesWithThePlainCount) {
+    const std::uint64_t seed = test_seed();
+    SCOPED_TRACE(replay_hint(seed));
+    std::mt19937_64 random(seed);
+    for (int round = 0; round < 300; ++round) {
+        std::string corpus = random_corpus(random, round);
+        corpus.erase(0, std::min<std::size_t>(corpus.size(), random() % 8));
+        if (round % 3 == 0) corpus += "ð";
+        const Fano table(corpus);
+        const std::array<std::int64_t, 256> expected = plain_count(corpus);
+        for (std::size_t symbol = 0; symbol < 256; ++symbol) {
+            ASSERT_EQ(table.codebook[symbol].freq, expected[symbol])
+                << "round " << round << ", symbol " << symbol;
+        }
+    }
+}
+
 TEST(FanoInit, OneHugeCountStillGivesASoundTable) {
-    const Fano table = table_of(std::string(1 << 20, 'e'));
+    const Fano table(std::string(1 << 20, 'e'));
     EXPECT_EQ(table_fault(table), "");
     EXPECT_EQ(table.codebook['e'].code, "01");
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "challenge.h"
 #include "process.h"
 
 namespace {
@@ -49,11 +50,12 @@ TEST(Tool, EncodedPassageOpensTheChallenge) {
     ASSERT_EQ(message.status, 0) << message.err;
 
     Process challenge({CHALLENGE_BINARY}, deployment.dir.path());
-    challenge.read_until("Say something:\n");
+    challenge.read_until(challenge::kPrompt);
     challenge.send(message.out);
     challenge.close_input();
     challenge.finish();
-    EXPECT_EQ(challenge.out(), "Say something:\n" + read_file(kSample / "flag") + "\n");
+    EXPECT_EQ(challenge.out(),
+              std::string(challenge::kPrompt) + read_file(kSample / "flag") + "\n");
 }
 
 TEST(Tool, EncodeReadsThePassageFileAsTheBuildDoes) {
@@ -78,7 +80,9 @@ TEST(Tool, CheckReportsTheSampleSolvable) {
     const Deployment deployment;
     const Outcome outcome = fano({"check"}, deployment.dir.path());
     EXPECT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_NE(outcome.out.find("message: 317 of 500 bytes"), std::string::npos) << outcome.out;
+    const std::string size_line =
+        "message: 317 of " + std::to_string(challenge::kMessageLimit) + " bytes";
+    EXPECT_NE(outcome.out.find(size_line), std::string::npos) << outcome.out;
     EXPECT_NE(outcome.out.find("no line end after it"), std::string::npos) << outcome.out;
     EXPECT_EQ(outcome.err, "");
 }
@@ -98,7 +102,7 @@ const Rejection kRejections[] = {
      std::string(10000, '\0') + std::string(10000, '\xFF'),
      "",
      {"check"},
-     "more than the 500 the challenge reads"},
+     "more than the " + std::to_string(challenge::kMessageLimit) + " the challenge reads"},
     {"non_printable_passage", "text", "tab\there\n", {"check"}, "holds the byte 0x09 at offset 3"},
     {"empty_passage", "text", "\n", {"check"}, "is empty"},
     {"missing_passage",
@@ -140,6 +144,47 @@ TEST_P(ToolRejects, WithAOneLineReason) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolRejects, testing::ValuesIn(kRejections),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// The passage files the build's own tests read, through `fano`: the same
+// rule, the same verdicts.
+TEST(Tool, ReadsPassageFilesByTheBuildsRule) {
+    const std::filesystem::path passages = PASSAGES_DIR;
+    const struct {
+        const char* file;
+        std::string reason;  // empty: a sound passage
+    } cases[] = {
+        {"absent.txt", "cannot open passage"},
+        {"", "cannot read passage"},  // the folder itself
+        {"empty.txt", "is empty"},
+        {"line-end-only.txt", "is empty"},
+        {"tab.txt", "holds the byte 0x09"},
+        {"delete.txt", "holds the byte 0x7F"},
+        {"utf8.txt", "holds the byte 0xC3"},
+        {"two-line-ends.txt", "holds the byte 0x0A"},
+        {"crlf.txt", ""},
+    };
+    const Deployment deployment;
+    for (const auto& c : cases) {
+        const std::string file = (passages / c.file).string();
+        const Outcome outcome = fano({"encode", "--passage", file}, deployment.dir.path());
+        if (c.reason.empty()) {
+            EXPECT_EQ(outcome.status, 0) << file << ": " << outcome.err;
+            EXPECT_EQ(outcome.out, fano({"encode"}, deployment.dir.path(), "Hi \"there\" \\n").out);
+        } else {
+            EXPECT_NE(outcome.status, 0) << file;
+            EXPECT_NE(outcome.err.find(c.reason), std::string::npos) << file << ": " << outcome.err;
+        }
+    }
+}
+
+// What the challenge writes, as scripts take it from `fano reply`.
+TEST(Tool, ReplyIsWhatTheChallengeWrites) {
+    const Deployment deployment;
+    EXPECT_EQ(fano({"reply"}, deployment.dir.path()).out, challenge::kPrompt);
+    EXPECT_EQ(fano({"reply", "--flag", "flag"}, deployment.dir.path()).out,
+              std::string(challenge::kPrompt) + read_file(kSample / "flag") + "\n");
+    EXPECT_NE(fano({"reply", "--flag", "absent"}, deployment.dir.path()).status, 0);
+}
 
 // The JSON table, read by Python's own parser: 256 symbols in order, with
 // codes that are prefix-free.

@@ -19,12 +19,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "challenge.h"
 #include "fano/fano.h"
 
 namespace {
 
-// The most message bytes the challenge decodes from its single read.
-constexpr std::size_t kMessageLimit = 500;
+using challenge::kMessageLimit;
 
 // A failure that ends the tool with a one-line reason and status 1.
 struct Failure : std::runtime_error {
@@ -65,11 +65,7 @@ void write_output(const std::string& bytes) {
     if (!std::cout) throw Failure("cannot write standard output");
 }
 
-Fano load_table(const std::string& corpus_path) {
-    Fano table;
-    table.Fano_init(read_file("corpus", corpus_path));
-    return table;
-}
+Fano load_table(const std::string& corpus_path) { return Fano(read_file("corpus", corpus_path)); }
 
 std::string hex(unsigned value) {
     char text[16];
@@ -79,24 +75,11 @@ std::string hex(unsigned value) {
 
 bool printable(unsigned symbol) { return symbol >= 0x20 && symbol <= 0x7E; }
 
-// The passage as the build setting reads it: one trailing line end is not
-// part of it, and it must be non-empty printable ASCII.
+// The passage by the rule the build reads it with.
 std::string load_passage(const std::string& path) {
-    std::string passage = read_file("passage", path);
-    if (passage.ends_with("\r\n")) {
-        passage.resize(passage.size() - 2);
-    } else if (passage.ends_with("\n")) {
-        passage.pop_back();
-    }
-    if (passage.empty()) throw Failure("the passage in " + path + " is empty");
-    for (std::size_t i = 0; i < passage.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(passage[i]);
-        if (!printable(byte)) {
-            throw Failure("the passage in " + path + " holds the byte " + hex(byte) +
-                          " at offset " + std::to_string(i) + "; only printable ASCII is allowed");
-        }
-    }
-    return passage;
+    const challenge::Passage passage = challenge::read_passage(read_file("passage", path));
+    if (!passage.problem.empty()) throw Failure("the passage in " + path + " " + passage.problem);
+    return passage.text;
 }
 
 // --- table -----------------------------------------------------------------
@@ -280,9 +263,20 @@ int main(int argc, char** argv) {
     check_command->add_option("--passage", passage_path, "The passage, one line")
         ->capture_default_str();
     for (CLI::App* command : {encode, decode, table, check_command}) add_corpus(command);
+    CLI::App* reply = app.add_subcommand(
+        "reply", "Print what the challenge writes to a player: the prompt, then the flag");
+    std::string flag_path;
+    reply->add_option("--flag", flag_path,
+                      "The flag a right message gets; without it, only the prompt");
 
     CLI11_PARSE(app, argc, argv);
     try {
+        if (reply->parsed()) {
+            std::string text(challenge::kPrompt);
+            if (!flag_path.empty()) text += read_file("flag", flag_path) + "\n";
+            write_output(text);
+            return 0;
+        }
         const Fano codes = load_table(corpus_path);
         if (encode->parsed()) {
             const std::string plain =

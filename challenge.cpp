@@ -1,0 +1,145 @@
+// The challenge's run: one peer, one message, one chance.
+//
+// It counts the bytes of corpus.txt into a prefix code, prompts the peer,
+// reads one message, decodes it and, when the plaintext is the passage,
+// writes the flag. It talks only through two file descriptors, with plain
+// read(2) and write(2), so that nothing sits in a buffer while the peer waits
+// and a process start costs no more than it must.
+//
+// Failures to read a file are not errors of the run: they are described to
+// the peer and the run goes on. Nothing else is ever written, and the status
+// is always 0.
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "challenge.h"
+#include "fano/fano.h"
+
+namespace challenge {
+namespace {
+
+// Writes all of `text`, retrying short and interrupted writes. A peer that
+// has gone away ends the conversation, not the run: the caller carries on
+// and ends with status 0 as usual.
+void write_out(int out, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = write(out, text.data(), text.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+// "open corpus.txt: no such file or directory": the operating system's text
+// for the error, in lower case, with no line end.
+void report_failure(int out, const char* operation, const char* path, int error) {
+    std::string text = std::string(operation) + " " + path + ": " + std::strerror(error);
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    write_out(out, text);
+}
+
+// A file's bytes, in one allocation that is never cleared before the read
+// fills it: a 64 MiB corpus then costs 64 MiB once, not twice over.
+struct FileBytes {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::string_view view() const { return {data.get(), size}; }
+};
+
+// Moves the bytes read so far into a new buffer of `capacity` bytes; false
+// when the process may not have that much memory.
+bool reallocate(FileBytes& content, std::size_t capacity) {
+    std::unique_ptr<char[]> larger(new (std::nothrow) char[capacity]);
+    if (!larger) return false;
+    if (content.size > 0) std::memcpy(larger.get(), content.data.get(), content.size);
+    content.data = std::move(larger);
+    return true;
+}
+
+// Reads a whole file. On failure it reports to `out` and returns what was
+// read before it: nothing when the file would not open.
+FileBytes read_file(const char* path, int out) {
+    FileBytes content;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        report_failure(out, "open", path, errno);
+        return content;
+    }
+    // Sized from the file's length, so that a regular file is read into one
+    // allocation; anything else grows as it comes.
+    struct stat info {};
+    std::size_t first = 64 * 1024;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        first = static_cast<std::size_t>(info.st_size) + 1;
+    }
+    std::size_t capacity = 0;
+    for (;;) {
+        if (content.size == capacity) {
+            capacity = capacity == 0 ? first : capacity * 2;
+            // A file larger than the memory the process may have is a read
+            // that fails, reported as such, not a crash: the run goes on with
+            // what fitted.
+            if (!reallocate(content, capacity)) {
+                report_failure(out, "read", path, ENOMEM);
+                break;
+            }
+        }
+        const ssize_t got = read(fd, content.data.get() + content.size, capacity - content.size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) report_failure(out, "read", path, errno);
+        if (got <= 0) break;
+        content.size += static_cast<std::size_t>(got);
+    }
+    close(fd);
+    return content;
+}
+
+// One read, never a loop that waits for more: whatever the first read brings
+// is the message, cut to its first kMessageLimit bytes. End of input and
+// errors leave it empty.
+std::string read_message(int in) {
+    char buffer[kReadSize];
+    ssize_t got;
+    do {
+        got = read(in, buffer, sizeof buffer);
+    } while (got < 0 && errno == EINTR);
+    const std::size_t length = got > 0 ? static_cast<std::size_t>(got) : 0;
+    return std::string(buffer, length < kMessageLimit ? length : kMessageLimit);
+}
+
+// Length first, then every byte, without stopping at the first difference so
+// that the time taken tells nothing about how much of a guess was right.
+bool gate_opens(std::string_view plaintext, std::string_view passage) {
+    if (plaintext.size() != passage.size()) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < passage.size(); ++i) {
+        difference |= static_cast<unsigned char>(plaintext[i] ^ passage[i]);
+    }
+    return difference == 0;
+}
+
+}  // namespace
+
+int run(int in, int out, std::string_view passage) {
+    const Fano table(read_file(kCorpusPath, out).view());
+
+    write_out(out, kPrompt);
+    const std::string plaintext = table.Decode(read_message(in));
+
+    if (gate_opens(plaintext, passage)) {
+        const FileBytes flag_content = read_file(kFlagPath, out);
+        write_out(out, flag_content.view());
+        write_out(out, "\n");
+    }
+    return 0;
+}
+
+}  // namespace challenge
