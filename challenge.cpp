@@ -11,17 +11,15 @@
 // is always 0.
 #include <cctype>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <string>
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "challenge.h"
 #include "fano/fano.h"
+#include "file_bytes.h"
 
 namespace challenge {
 namespace {
@@ -46,26 +44,10 @@ void report_failure(int out, const char* operation, const char* path, int error)
     write_out(out, text);
 }
 
-// A file's bytes, in one allocation that is never cleared before the read
-// fills it: a 64 MiB corpus then costs 64 MiB once, not twice over.
-struct FileBytes {
-    std::unique_ptr<char[]> data;
-    std::size_t size = 0;
-    std::string_view view() const { return {data.get(), size}; }
-};
-
-// Moves the bytes read so far into a new buffer of `capacity` bytes; false
-// when the process may not have that much memory.
-bool reallocate(FileBytes& content, std::size_t capacity) {
-    std::unique_ptr<char[]> larger(new (std::nothrow) char[capacity]);
-    if (!larger) return false;
-    if (content.size > 0) std::memcpy(larger.get(), content.data.get(), content.size);
-    content.data = std::move(larger);
-    return true;
-}
-
 // Reads a whole file. On failure it reports to `out` and returns what was
-// read before it: nothing when the file would not open.
+// read before it: nothing when the file would not open. A file larger than
+// the memory the process may have is a read that fails, reported as such,
+// not a crash: the run goes on with what fitted.
 FileBytes read_file(const char* path, int out) {
     FileBytes content;
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -73,31 +55,7 @@ FileBytes read_file(const char* path, int out) {
         report_failure(out, "open", path, errno);
         return content;
     }
-    // Sized from the file's length, so that a regular file is read into one
-    // allocation; anything else grows as it comes.
-    struct stat info {};
-    std::size_t first = 64 * 1024;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        first = static_cast<std::size_t>(info.st_size) + 1;
-    }
-    std::size_t capacity = 0;
-    for (;;) {
-        if (content.size == capacity) {
-            capacity = capacity == 0 ? first : capacity * 2;
-            // A file larger than the memory the process may have is a read
-            // that fails, reported as such, not a crash: the run goes on with
-            // what fitted.
-            if (!reallocate(content, capacity)) {
-                report_failure(out, "read", path, ENOMEM);
-                break;
-            }
-        }
-        const ssize_t got = read(fd, content.data.get() + content.size, capacity - content.size);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) report_failure(out, "read", path, errno);
-        if (got <= 0) break;
-        content.size += static_cast<std::size_t>(got);
-    }
+    if (const int error = content.read_to_end(fd)) report_failure(out, "read", path, error);
     close(fd);
     return content;
 }

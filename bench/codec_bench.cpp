@@ -4,7 +4,6 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -160,25 +159,27 @@ void BM_DecodePerBitScan(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodePerBitScan)->Unit(benchmark::kMillisecond);
 
-// The peer: Huffman-only DEFLATE of the same plaintext, made once with zlib,
+// Huffman-only DEFLATE of a plaintext with zlib: the peer of encoding.
+std::string huffman_only(const std::string& plain) {
+    z_stream stream{};
+    if (deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, Z_HUFFMAN_ONLY) != Z_OK) {
+        throw std::runtime_error("deflateInit2");
+    }
+    std::string out(deflateBound(&stream, plain.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+    stream.avail_in = static_cast<uInt>(plain.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&stream, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// The peer of decoding: the same plaintext so compressed, made once and
 // decoded with libdeflate.
 const std::string& deflated() {
-    static const std::string compressed = [] {
-        const std::string& plain = corpus(English, kPlainSize);
-        z_stream stream{};
-        if (deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, Z_HUFFMAN_ONLY) != Z_OK) {
-            throw std::runtime_error("deflateInit2");
-        }
-        std::string out(deflateBound(&stream, plain.size()), '\0');
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-        stream.avail_in = static_cast<uInt>(plain.size());
-        stream.next_out = reinterpret_cast<Bytef*>(out.data());
-        stream.avail_out = static_cast<uInt>(out.size());
-        if (deflate(&stream, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
-        out.resize(stream.total_out);
-        deflateEnd(&stream);
-        return out;
-    }();
+    static const std::string compressed = huffman_only(corpus(English, kPlainSize));
     return compressed;
 }
 
@@ -212,18 +213,12 @@ void BM_Encode(benchmark::State& state) {
 }
 BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
 
-// The limit: copying the same bytes.
-void BM_Memcpy(benchmark::State& state) {
+void BM_ZlibHuffmanOnly(benchmark::State& state) {
     const std::string& plain = corpus(English, kPlainSize);
-    std::string copy(plain.size(), '\0');
-    for (auto _ : state) {
-        std::memcpy(copy.data(), plain.data(), plain.size());
-        benchmark::DoNotOptimize(copy.data());
-        benchmark::ClobberMemory();
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(huffman_only(plain).data());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPlainSize));
 }
-BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZlibHuffmanOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 // per step. Codes longer than the table (a skewed corpus makes codes of up to
 // 255 bits) and the last bits of a message go through the tree.
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstring>
 #include <vector>
@@ -19,46 +20,117 @@ using fano_internal::kUtf8Forms;
 
 namespace {
 
-// Zero bytes after the groups of a message, so that readers may load whole
+// Zero bytes after the groups in a buffer, so that readers may load whole
 // words ahead of where they are.
 constexpr std::size_t kSlack = 16;
 
-// The 8-bit groups a message carries, one per code point (its value modulo
-// 256), followed by kSlack zero bytes. The common code points, ASCII and
-// U+0080 to U+00FF, are read without branching on which of the two they are;
-// anything else takes the full walk.
-std::string groups_of(std::string_view message) {
-    std::string groups(message.size() + kSlack, '\0');
-    const auto* in = reinterpret_cast<const unsigned char*>(message.data());
-    auto* out = reinterpret_cast<unsigned char*>(groups.data());
-    const std::size_t size = message.size();
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < size;) {
-        if (i + 1 < size) {
-            const unsigned lead = in[i];
-            const unsigned next = in[i + 1];
-            const bool pair = (lead & 0xFE) == 0xC2 && (next & 0xC0) == 0x80;
-            if (pair || lead < 0x80) {
-                out[count++] = static_cast<unsigned char>(
-                    pair ? 0x80 | ((lead & 1) << 6) | (next & 0x3F) : lead);
-                i += pair ? 2 : 1;
-                continue;
-            }
-        }
-        const CodePoint point = utf8_next(message.substr(i));
-        out[count++] = static_cast<unsigned char>(point.value & 0xFF);
-        i += point.length;
-    }
-    groups.resize(count + kSlack);
-    return groups;
+// Whole-word tests on the bytes of a word: each gives a word with the top
+// bit of every byte for which the test holds, and no other bit.
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+constexpr std::uint64_t kHighBits = 0x80 * kOnes;
+
+// Bytes that are zero. Exact: (x & 0x7F) + 0x7F carries into the top bit of
+// its own byte only, and only when some low bit is set.
+std::uint64_t zero_bytes(std::uint64_t x) {
+    return ~(((x & (0x7F * kOnes)) + 0x7F * kOnes) | x) & kHighBits;
+}
+// Continuation bytes: top bits 10. Shifting by one moves each byte's bit 6
+// to its own bit 7.
+std::uint64_t continuation_bytes(std::uint64_t x) { return x & ~(x << 1) & kHighBits; }
+// Lead bytes of a code point from U+0080 to U+00FF: 0xC2 and 0xC3.
+std::uint64_t low_lead_bytes(std::uint64_t x) {
+    return zero_bytes((x & (0xFE * kOnes)) ^ (0xC2 * kOnes));
 }
 
+// The top bit of a word's first and last byte in memory order.
+constexpr bool kLittle = std::endian::native == std::endian::little;
+constexpr std::uint64_t kFirstByteHigh = kLittle ? 0x80 : std::uint64_t{0x80} << 56;
+constexpr std::uint64_t kLastByteHigh = kLittle ? std::uint64_t{0x80} << 56 : 0x80;
+
+// What eight_at_once did: message bytes read (0 when it could not) and
+// groups written.
+struct Step {
+    unsigned read;
+    unsigned written;
+};
+
+// Reads the eight bytes at `in` at once, if they hold nothing but ASCII and
+// code points U+0080 to U+00FF (all an encoder writes), a pair finished by
+// the ninth byte included, and writes their groups to `out` (8 bytes of
+// room). `in` must be at the start of a code point, with 9 bytes readable.
+Step eight_at_once(const unsigned char* in, unsigned char* out) {
+    std::uint64_t word;
+    std::uint64_t next;  // byte k of next follows byte k of word
+    std::memcpy(&word, in, 8);
+    std::memcpy(&next, in + 1, 8);
+    const std::uint64_t leads = low_lead_bytes(word);
+    const std::uint64_t continuations = continuation_bytes(word);
+    const std::uint64_t other_leads = word & (word << 1) & kHighBits & ~leads;
+    // Every lead followed by a continuation and every continuation led: the
+    // first byte is no continuation, and each later one is exactly when the
+    // byte before is a lead.
+    if (other_leads != 0 || leads != continuation_bytes(next) ||
+        (continuations & kFirstByteHigh) != 0) {
+        return {0, 0};
+    }
+    // A lead's group: 0x80, the lead's low bit as bit 6, and the low six
+    // bits of the continuation. Any other byte is its own group.
+    const std::uint64_t lead_bytes = (leads >> 7) * 0xFF;
+    const std::uint64_t pairs = kHighBits | ((word & kOnes) << 6) | (next & (0x3F * kOnes));
+    const std::uint64_t groups = (word & ~lead_bytes) | (pairs & lead_bytes);
+    // Each byte stored where the next group goes, which moves on past all
+    // but continuations: no branch on which bytes they are.
+    unsigned written = 0;
+    for (unsigned k = 0; k < 8; ++k) {
+        const unsigned shift = kLittle ? 8 * k : 56 - 8 * k;
+        out[written] = static_cast<unsigned char>(groups >> shift);
+        written += static_cast<unsigned>((continuations >> (shift + 7)) & 1) ^ 1;
+    }
+    return {(leads & kLastByteHigh) != 0 ? 9u : 8u, written};
+}
+
+// Reads the 8-bit groups a message carries, one per code point (its value
+// modulo 256), a buffer at a time, so that a long message is never copied
+// whole.
+class GroupReader {
+public:
+    explicit GroupReader(std::string_view message) : message_(message) {}
+
+    bool done() const { return at_ == message_.size(); }
+
+    // Writes up to `room` groups to `out`; returns how many.
+    std::size_t read(unsigned char* out, std::size_t room) {
+        const auto* in = reinterpret_cast<const unsigned char*>(message_.data());
+        const std::size_t size = message_.size();
+        std::size_t at = at_;
+        std::size_t count = 0;
+        while (count < room && at < size) {
+            if (room - count >= 8 && size - at >= 9) {
+                const Step step = eight_at_once(in + at, out + count);
+                at += step.read;
+                count += step.written;
+                if (step.read != 0) continue;
+            }
+            const CodePoint point = utf8_next(message_.substr(at));
+            out[count++] = static_cast<unsigned char>(point.value & 0xFF);
+            at += point.length;
+        }
+        at_ = at;
+        return count;
+    }
+
+private:
+    std::string_view message_;
+    std::size_t at_ = 0;
+};
+
+// Eight bytes as a number, the first one highest. Written out in full so
+// that compilers see a load and a byte swap.
 std::uint64_t load_big_endian(const unsigned char* bytes) {
-    unsigned char word[8];
-    std::memcpy(word, bytes, 8);
-    std::uint64_t value = 0;
-    for (const unsigned char byte : word) value = (value << 8) | byte;
-    return value;
+    return std::uint64_t{bytes[0]} << 56 | std::uint64_t{bytes[1]} << 48 |
+           std::uint64_t{bytes[2]} << 40 | std::uint64_t{bytes[3]} << 32 |
+           std::uint64_t{bytes[4]} << 24 | std::uint64_t{bytes[5]} << 16 |
+           std::uint64_t{bytes[6]} << 8 | std::uint64_t{bytes[7]};
 }
 
 // The bits a table is indexed by, and its size.
@@ -252,22 +324,42 @@ std::size_t run_table(const Entry* lookup, const unsigned char* groups, std::siz
 }  // namespace
 
 std::string Fano::Decode(std::string_view Bytes) const {
-    const std::string groups_text = groups_of(Bytes);
-    const auto* groups = reinterpret_cast<const unsigned char*>(groups_text.data());
-    const std::size_t group_count = groups_text.size() - kSlack;
-    const std::size_t total = group_count * 8;
+    if (codebook[0].code.empty()) return "";  // a table never built has no codes
+
+    // The groups go through a buffer of kChunk. Before a buffer ends, the
+    // decoding stops where the longest code could still reach past it
+    // (kLongest bits), and the groups from there on move to the front of the
+    // next buffer: fewer than kCarry of them.
+    constexpr std::size_t kChunk = 64 * 1024;
+    constexpr std::size_t kLongest = 255;
+    constexpr std::size_t kCarry = kLongest / 8 + 2;
+    std::vector<unsigned char> buffer(kCarry + kChunk + kSlack);
+    unsigned char* const groups = buffer.data();
+
+    GroupReader reader(Bytes);
     const Tree tree(*this);
+    std::vector<Entry> lookup;
     std::string plain;
-    plain.reserve(group_count * 2);
-    std::size_t pos = 0;
-    if (group_count < kTableFrom) {
-        while (tree.walk_one(groups, pos, total, plain)) {
-        }
-        return plain;
-    }
-    const std::vector<Entry> lookup = build_lookup(*this);
+    plain.reserve(Bytes.size() * 2);
+    std::size_t carried = 0;
+    std::size_t pos = 0;  // the next bit, from the front of the buffer
     do {
-        pos = run_table(lookup.data(), groups, pos, total, plain);
-    } while (tree.walk_one(groups, pos, total, plain));
+        const std::size_t count = carried + reader.read(groups + carried, kChunk);
+        std::fill_n(groups + count, kSlack, 0);
+        const std::size_t total = count * 8;
+        const std::size_t limit = reader.done() ? total : total - kLongest;
+        // A message the size of the challenge's is done in one buffer, by
+        // the tree alone.
+        if (lookup.empty() && (!reader.done() || count >= kTableFrom)) {
+            lookup = build_lookup(*this);
+        }
+        while (pos < limit) {
+            if (!lookup.empty()) pos = run_table(lookup.data(), groups, pos, total, plain);
+            if (pos >= limit || !tree.walk_one(groups, pos, total, plain)) break;
+        }
+        carried = count - pos / 8;
+        std::memmove(groups, groups + pos / 8, carried);
+        pos %= 8;
+    } while (!reader.done());
     return plain;
 }

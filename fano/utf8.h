@@ -38,20 +38,21 @@ struct Lead {
     std::uint8_t length;
     std::uint8_t second_min;
     std::uint8_t second_max;
+    std::uint8_t unused = 0;  // four bytes, so that an entry is found by a shift
 };
 
 inline constexpr std::array<Lead, 256> kLeads = [] {
     std::array<Lead, 256> leads{};
     for (unsigned byte = 0; byte < 256; ++byte) {
-        Lead lead{0, 0, 0};
-        if (byte < 0x80) lead = {1, 0, 0};
-        if (byte >= 0xC2 && byte <= 0xDF) lead = {2, 0x80, 0xBF};
-        if (byte == 0xE0) lead = {3, 0xA0, 0xBF};
-        if (byte >= 0xE1 && byte <= 0xEF) lead = {3, 0x80, 0xBF};
-        if (byte == 0xED) lead = {3, 0x80, 0x9F};
-        if (byte == 0xF0) lead = {4, 0x90, 0xBF};
-        if (byte >= 0xF1 && byte <= 0xF3) lead = {4, 0x80, 0xBF};
-        if (byte == 0xF4) lead = {4, 0x80, 0x8F};
+        Lead lead{0, 0, 0, 0};
+        if (byte < 0x80) lead = {1, 0, 0, 0};
+        if (byte >= 0xC2 && byte <= 0xDF) lead = {2, 0x80, 0xBF, 0};
+        if (byte == 0xE0) lead = {3, 0xA0, 0xBF, 0};
+        if (byte >= 0xE1 && byte <= 0xEF) lead = {3, 0x80, 0xBF, 0};
+        if (byte == 0xED) lead = {3, 0x80, 0x9F, 0};
+        if (byte == 0xF0) lead = {4, 0x90, 0xBF, 0};
+        if (byte >= 0xF1 && byte <= 0xF3) lead = {4, 0x80, 0xBF, 0};
+        if (byte == 0xF4) lead = {4, 0x80, 0x8F, 0};
         leads[byte] = lead;
     }
     return leads;

@@ -1,7 +1,9 @@
 // The UTF-8 walk against a second formulation of the same rule: take the
 // sequence length from the lead byte's leading ones, gather the continuation
 // bytes, and only then rule out overlong forms, surrogates and values above
-// U+10FFFF by the value they give.
+// U+10FFFF by the value they give. And counting, which settles every
+// position on its own, against the walk's count.
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -35,12 +37,20 @@ CodePoint second_opinion(std::string_view bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    std::array<std::int64_t, 256> walked;
+    walked.fill(1);
     for (std::size_t i = 0; i < bytes.size();) {
         const CodePoint fast = utf8_next(bytes.substr(i));
         const CodePoint plain = second_opinion(bytes.substr(i));
         require(fast.value == plain.value && fast.length == plain.length,
                 "both formulations read the same code point");
+        ++walked[fast.value & 0xFF];
         i += fast.length;
+    }
+    Fano counted;
+    counted.timesOfChars(bytes);
+    for (std::size_t symbol = 0; symbol < 256; ++symbol) {
+        require(counted.codebook[symbol].freq == walked[symbol], "counting agrees with the walk");
     }
     return 0;
 }

@@ -81,4 +81,22 @@ TEST(Decode, AgreesWithThePlainScan) {
     }
 }
 
+// Messages far longer than the decoder's buffer of groups, so that codes of
+// every length straddle its ends: what encoding put in comes back out, and
+// agrees with the plain scan.
+TEST(Decode, LongMessagesComeBackWhole) {
+    const std::uint64_t seed = test_seed();
+    SCOPED_TRACE(replay_hint(seed));
+    std::mt19937_64 random(seed);
+    for (int kind = 0; kind < kCorpusKinds; ++kind) {
+        const Fano table(random_corpus(random, kind));
+        std::string plain(300000 + random() % 1000, '\0');
+        for (char& c : plain) c = static_cast<char>(random() % 128);
+        ASSERT_EQ(table.Decode(table.Encode(plain)), plain) << "corpus kind " << kind;
+    }
+    const Fano table(random_corpus(random, CorpusKind::Geometric));
+    const std::string message = random_bytes(random, 70000);
+    ASSERT_EQ(table.Decode(message), reference_decode(table, message));
+}
+
 }  // namespace

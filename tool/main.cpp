@@ -7,20 +7,22 @@
 // a file that cannot be read is an error, never an empty corpus.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "challenge.h"
 #include "fano/fano.h"
+#include "file_bytes.h"
 
 namespace {
 
@@ -32,40 +34,39 @@ struct Failure : std::runtime_error {
 };
 
 // Reads a whole file, or fails naming it and the reason. POSIX reads rather
-// than a stream, since a stream reads a directory as an empty file.
-std::string read_file(const std::string& what, const std::string& path) {
+// than a stream, since a stream reads a directory as an empty file, and in
+// large blocks, since the tool is run over whole files.
+FileBytes read_file(const std::string& what, const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw Failure("cannot open " + what + " " + path + ": " + std::strerror(errno));
-    std::string content;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            const int error = errno;
-            close(fd);
-            throw Failure("cannot read " + what + " " + path + ": " + std::strerror(error));
-        }
-        if (got == 0) break;
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
+    FileBytes content;
+    const int error = content.read_to_end(fd);
     close(fd);
+    if (error != 0) throw Failure("cannot read " + what + " " + path + ": " + std::strerror(error));
     return content;
 }
 
-std::string read_input() {
-    std::string content{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-    if (std::cin.bad()) throw Failure("cannot read standard input");
+FileBytes read_input() {
+    FileBytes content;
+    if (const int error = content.read_to_end(STDIN_FILENO)) {
+        throw Failure("cannot read standard input: " + std::string(std::strerror(error)));
+    }
     return content;
 }
 
-void write_output(const std::string& bytes) {
-    std::cout.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    std::cout.flush();
-    if (!std::cout) throw Failure("cannot write standard output");
+void write_output(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = write(STDOUT_FILENO, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0)
+            throw Failure("cannot write standard output: " + std::string(std::strerror(errno)));
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
 }
 
-Fano load_table(const std::string& corpus_path) { return Fano(read_file("corpus", corpus_path)); }
+Fano load_table(const std::string& corpus_path) {
+    return Fano(read_file("corpus", corpus_path).view());
+}
 
 std::string hex(unsigned value) {
     char text[16];
@@ -77,7 +78,7 @@ bool printable(unsigned symbol) { return symbol >= 0x20 && symbol <= 0x7E; }
 
 // The passage by the rule the build reads it with.
 std::string load_passage(const std::string& path) {
-    const challenge::Passage passage = challenge::read_passage(read_file("passage", path));
+    const challenge::Passage passage = challenge::read_passage(read_file("passage", path).view());
     if (!passage.problem.empty()) throw Failure("the passage in " + path + " " + passage.problem);
     return passage.text;
 }
@@ -273,17 +274,19 @@ int main(int argc, char** argv) {
     try {
         if (reply->parsed()) {
             std::string text(challenge::kPrompt);
-            if (!flag_path.empty()) text += read_file("flag", flag_path) + "\n";
+            if (!flag_path.empty()) text += std::string(read_file("flag", flag_path).view()) + "\n";
             write_output(text);
             return 0;
         }
         const Fano codes = load_table(corpus_path);
         if (encode->parsed()) {
-            const std::string plain =
-                encode_passage.empty() ? read_input() : load_passage(encode_passage);
-            write_output(codes.Encode(plain));
+            if (encode_passage.empty()) {
+                write_output(codes.Encode(read_input().view()));
+            } else {
+                write_output(codes.Encode(load_passage(encode_passage)));
+            }
         }
-        if (decode->parsed()) write_output(codes.Decode(read_input()));
+        if (decode->parsed()) write_output(codes.Decode(read_input().view()));
         if (table->parsed()) {
             if (format == "csv") write_output(table_csv(codes));
             if (format == "json") write_output(table_json(codes));
