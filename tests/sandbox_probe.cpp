@@ -1,7 +1,8 @@
-// Run through deploy/sandbox in place of the challenge, it tries what a
+// Run through the launcher in place of the challenge, it tries what a
 // hostile player's code would try and prints one line per attempt. It reads
 // "PORT PID" from standard input: a TCP port listening on the host's loopback
-// and a process of the host's.
+// and a process of the host's. Or it reads "spin" and runs until the CPU
+// limit ends it, or "hog" and allocates until the address space runs out.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -91,10 +92,27 @@ bool can_allocate(std::size_t bytes) {
 
 }  // namespace
 
+// Never returns: each allocation is kept and touched.
+[[noreturn]] void hog() {
+    for (;;) {
+        char* block = new char[1 << 20];
+        std::memset(block, 1, 1 << 20);
+    }
+}
+
 int main() {
-    int port = 0;
+    char first[16] = {};
+    if (std::scanf("%15s", first) != 1) return 2;
+    if (std::strcmp(first, "spin") == 0) {
+        volatile unsigned long spins = 0;
+        for (;;) {
+            spins = spins + 1;
+        }
+    }
+    if (std::strcmp(first, "hog") == 0) hog();
+    const int port = std::atoi(first);
     int host_pid = 0;
-    if (std::scanf("%d %d", &port, &host_pid) != 2) return 2;
+    if (std::scanf("%d", &host_pid) != 1) return 2;
 
     std::printf("uid: %d\n", static_cast<int>(getuid()));
     std::printf("write corpus: %s\n", outcome(can_write("corpus.txt", O_APPEND)));
