@@ -11,11 +11,15 @@
 // limits; then it writes one logfmt line:
 //
 //   time=2026-12-15T09:17:43.123Z peer=127.0.0.1:40000 outcome=solved duration_ms=12 sent=52
+//   pow=none
 //
 // Outcomes: solved (the flag went out), answered (the prompt only), idle (no
 // message within the idle limit), wall (still running at the wall limit),
-// cpu-limit, memory-limit, sandbox-error (bubblewrap refused; its reason
-// follows as detail=), and exit-N or signal-N for anything else.
+// cpu-limit, memory-limit, pow-failed (no valid proof of work within the
+// idle limit: the challenge never started), sandbox-error (bubblewrap
+// refused; its reason follows as detail=), and exit-N or signal-N for
+// anything else. pow= says whether a proof of work was passed, failed or not
+// asked (none).
 //
 // Stopping the service is deploy/serve's business: this process ignores
 // SIGTERM, SIGINT and SIGHUP so that running sessions get their grace time,
@@ -29,6 +33,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +49,7 @@
 #include <unistd.h>
 
 #include "challenge.h"
+#include "pow/pow.h"
 
 namespace {
 
@@ -61,6 +67,7 @@ struct Settings {
     rlim_t memory = 64 << 20;
     rlim_t files = 32;
     rlim_t procs = 300;
+    unsigned pow = 0;  // the proof of work's difficulty; 0: none asked
 };
 
 using Clock = std::chrono::steady_clock;
@@ -150,6 +157,52 @@ struct Session {
     std::string detail;  // bubblewrap's complaint, when it had one
     std::size_t sent = 0;
 };
+
+// Reads one line from the player, a byte at a time so that nothing after
+// it (the start of the message) is taken from the challenge. nullopt when
+// it is not there by `deadline`, ends first, or is longer than `longest`.
+std::optional<std::string> read_line(Clock::time_point deadline, std::size_t longest) {
+    std::string line;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        if (left <= 0 || poll(&input, 1, static_cast<int>(std::min<long long>(left, 60000))) == 0) {
+            if (Clock::now() >= deadline) return std::nullopt;
+            continue;
+        }
+        char c;
+        const ssize_t got = read(STDIN_FILENO, &c, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::nullopt;
+        if (c == '\n') break;
+        if (line.size() > longest) return std::nullopt;
+        line.push_back(c);
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+// Asks the proof of work and checks the answer, within the idle limit.
+// Returns the outcome that ends the session, or "" when it was passed.
+std::string ask_proof_of_work(const Settings& settings, Clock::time_point started,
+                              Session& session) {
+    const auto say = [&session](const std::string& line) {
+        if (send_all(STDOUT_FILENO, line.data(), line.size())) session.sent += line.size();
+    };
+    const std::optional<std::string> challenge = proof_of_work::make_challenge(settings.pow);
+    if (!challenge) {
+        session.detail = "no randomness for the proof of work";
+        return "sandbox-error";
+    }
+    say("proof of work (difficulty " + std::to_string(settings.pow) + "): send the line that \"" +
+        "fano pow solve " + *challenge + "\" prints\n");
+    const std::optional<std::string> answer =
+        read_line(started + std::chrono::seconds(settings.idle), proof_of_work::kMaxSolution);
+    if (answer && proof_of_work::verify(*challenge, *answer)) return "";
+    say("proof of work: no valid solution, goodbye\n");
+    return "pow-failed";
+}
 
 // Runs the sandbox and relays its output to the player until it ends or a
 // limit is reached.
@@ -311,6 +364,8 @@ int main(int argc, char** argv) {
     app.add_option("--files", settings.files, "Open files")->check(CLI::PositiveNumber);
     app.add_option("--procs", settings.procs, "Processes of the service's user")
         ->check(CLI::PositiveNumber);
+    app.add_option("--pow", settings.pow, "Difficulty of a proof of work asked first (0: none)")
+        ->check(CLI::Range(0u, proof_of_work::kMaxDifficulty));
     // Errors go to the log, never to standard error: that is the player.
     try {
         app.parse(argc, argv);
@@ -334,12 +389,23 @@ int main(int argc, char** argv) {
         settings.sessions.empty() ? "" : settings.sessions + "/" + std::to_string(getpid());
     if (!registered.empty()) close(open(registered.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
 
-    const Session session = run_sandbox(settings, started);
+    Session session;
+    std::string pow = "none";
+    if (settings.pow > 0) {
+        session.outcome = ask_proof_of_work(settings, started, session);
+        pow = session.outcome.empty() ? "passed" : "failed";
+    }
+    if (session.outcome.empty()) {
+        const std::size_t asked = session.sent;
+        // The limits count from the prompt, not from the proof of work.
+        session = run_sandbox(settings, Clock::now());
+        session.sent += asked;
+    }
     const auto duration =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
     std::string line = "time=" + utc_now() + " peer=" + peer + " outcome=" + session.outcome +
                        " duration_ms=" + std::to_string(duration) +
-                       " sent=" + std::to_string(session.sent);
+                       " sent=" + std::to_string(session.sent) + " pow=" + pow;
     if (!session.detail.empty()) line += " detail=" + logfmt_value(session.detail);
     log_line(settings.log, line + "\n");
     if (!registered.empty()) unlink(registered.c_str());

@@ -314,8 +314,87 @@ class LogLines(unittest.TestCase):
             ])
             self.assertNotIn(read_file(os.path.join(SAMPLE, "flag")).decode().strip(),
                              service.logged())
+            self.assertTrue(all(line.endswith(" pow=none") for line in service.logged().splitlines()
+                                if "outcome=" in line))
         finally:
             service.stop()
+
+
+class ProofOfWork(unittest.TestCase):
+    """--pow 1: a puzzle first, then the challenge exactly as without it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = Service("--pow", "1", "--idle", "2")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+
+    def ask(self, source):
+        """Connects; the socket and the challenge the instruction line names."""
+        player = connect(self.service.port, source, timeout=10)
+        line = greeting(player)
+        found = re.search(rb"\(difficulty 1\): send the line that \"fano pow solve "
+                          rb"(fano-pow\.1\.[0-9a-f]{32})\" prints\n$", line)
+        self.assertIsNotNone(found, line)
+        return player, found.group(1).decode()
+
+    def test_a_solved_puzzle_opens_the_challenge_as_without_it(self):
+        player, challenge = self.ask("127.0.0.2")
+        with player:
+            player.sendall(fano("pow", "solve", challenge))
+            self.assertEqual(greeting(player), PROMPT)
+            player.sendall(MESSAGE)
+            reply = b""
+            while chunk := player.recv(4096):
+                reply += chunk
+            self.assertEqual(reply, FLAG_REPLY)
+        for options, said in [((), "flag received"), (("--wrong",), "wrong message rejected")]:
+            result = healthcheck(self.service.port, *options)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            self.assertIn(said, result.stdout)
+
+    def test_anything_but_the_solution_is_refused_and_the_challenge_never_starts(self):
+        refusal = b"proof of work: no valid solution, goodbye\n"
+        cases = [
+            ("wrong", lambda challenge: b"1234abcd\n"),
+            ("another challenge's", lambda challenge: fano(
+                "pow", "solve", "fano-pow.1.00112233445566778899aabbccddeeff")),
+            ("truncated", lambda challenge: fano("pow", "solve", challenge)[:-5] + b"\n"),
+            ("garbage", lambda challenge: b"\x00\xff garbage\n"),
+            ("empty", lambda challenge: b"\n"),
+            ("oversized", lambda challenge: b"1" * 5000),
+            ("missing", None),
+            ("none in time", lambda challenge: b""),
+        ]
+        for index, (name, answer) in enumerate(cases):
+            with self.subTest(name):
+                player, challenge = self.ask("127.0.0.%d" % (10 + index))
+                with player:
+                    if answer is None:
+                        player.shutdown(socket.SHUT_WR)
+                    else:
+                        player.sendall(answer(challenge))
+                    began = time.monotonic()
+                    self.assertEqual(greeting(player), refusal)
+                    try:
+                        closed = player.recv(64) == b""
+                    except ConnectionResetError:  # unread bytes left make the close a reset
+                        closed = True
+                    self.assertTrue(closed, "the connection closes")
+                    if name == "none in time":
+                        self.assertGreaterEqual(time.monotonic() - began, 1.5)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            failed = [line for line in self.service.logged().splitlines()
+                      if "outcome=pow-failed" in line and " pow=failed" in line]
+            if len(failed) >= len(cases):
+                break
+            time.sleep(0.1)
+        self.assertEqual(len(failed), len(cases), self.service.logged())
+        self.assertIn("outcome=solved", self.service.logged())
+        self.assertIn("pow=passed", self.service.logged())
 
 
 class Burst(unittest.TestCase):
@@ -515,7 +594,7 @@ class Launcher(unittest.TestCase):
                         stdin.write(given)
                         stdin.seek(0)
                         line = launch(stdin, *options)
-                self.assertRegex(line, r"^time=\S+ peer=local outcome=%s duration_ms=\d+ sent=0\n$"
+                self.assertRegex(line, r"^time=\S+ peer=local outcome=%s duration_ms=\d+ sent=0 pow=none\n$"
                                  % outcome)
 
     def test_probe_can_harm_nothing(self):

@@ -186,6 +186,22 @@ TEST(Tool, ReplyIsWhatTheChallengeWrites) {
     EXPECT_NE(fano({"reply", "--flag", "absent"}, deployment.dir.path()).status, 0);
 }
 
+// The two solvers players get agree, and the tool refuses what is no
+// challenge.
+TEST(Tool, PowSolveAgreesWithThePythonSolver) {
+    const Deployment deployment;
+    const std::string challenge = "fano-pow.5.0123456789abcdef0123456789abcdef";
+    const Outcome ours = fano({"pow", "solve", challenge}, deployment.dir.path());
+    const Outcome script =
+        run({"/usr/bin/python3", POW_SCRIPT, "solve", challenge}, deployment.dir.path());
+    EXPECT_EQ(ours.status, 0) << ours.err;
+    EXPECT_EQ(ours.out.size(), 321u);
+    EXPECT_EQ(ours.out, script.out);
+    const Outcome refused = fano({"pow", "solve", "fano-pow.5.xyz"}, deployment.dir.path());
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.err.find("not a proof-of-work challenge"), std::string::npos);
+}
+
 // The JSON table, read by Python's own parser: 256 symbols in order, with
 // codes that are prefix-free.
 TEST(Tool, JsonTableParsesWith256PrefixFreeCodes) {

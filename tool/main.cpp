@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,7 @@
 #include "challenge.h"
 #include "fano/fano.h"
 #include "file_bytes.h"
+#include "pow/pow.h"
 
 namespace {
 
@@ -264,6 +266,11 @@ int main(int argc, char** argv) {
     check_command->add_option("--passage", passage_path, "The passage, one line")
         ->capture_default_str();
     for (CLI::App* command : {encode, decode, table, check_command}) add_corpus(command);
+    CLI::App* pow = app.add_subcommand("pow", "The service's proof of work");
+    CLI::App* pow_solve = pow->add_subcommand("solve", "Print the solution line of a challenge");
+    pow->require_subcommand(1);
+    std::string pow_challenge;
+    pow_solve->add_option("challenge", pow_challenge, "The challenge, fano-pow.D.X")->required();
     CLI::App* reply = app.add_subcommand(
         "reply", "Print what the challenge writes to a player: the prompt, then the flag");
     std::string flag_path;
@@ -272,6 +279,12 @@ int main(int argc, char** argv) {
 
     CLI11_PARSE(app, argc, argv);
     try {
+        if (pow_solve->parsed()) {
+            const std::optional<std::string> solution = proof_of_work::solve(pow_challenge);
+            if (!solution) throw Failure("not a proof-of-work challenge: " + pow_challenge);
+            write_output(*solution + "\n");
+            return 0;
+        }
         if (reply->parsed()) {
             std::string text(challenge::kPrompt);
             if (!flag_path.empty()) text += std::string(read_file("flag", flag_path).view()) + "\n";
