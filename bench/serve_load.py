@@ -83,7 +83,8 @@ def main():
     service = subprocess.Popen(
         [os.path.join(ROOT, "deploy", "serve"), "--port", str(port), "--per-peer", "8",
          "--binary", os.path.join(BUILD, "challenge"), "--fano", FANO,
-         "--launch", os.path.join(BUILD, "launch")],
+         "--launch", os.path.join(BUILD, "launch"),
+         "--widen-backlog", os.path.join(BUILD, "widen_backlog")],
         stdout=log, stderr=log, start_new_session=True, env=dict(os.environ, TMPDIR=tmp))
     try:
         deadline = time.monotonic() + 60

@@ -9,10 +9,12 @@ challenge, fano, launch and sandbox_probe (built for the sample passage).
 Every loop is bounded in count and time; every process a test starts is
 ended by its own id or process group.
 """
+import json
 import os
 import re
 import shutil
 import signal
+import stat
 import socket
 import subprocess
 import tempfile
@@ -25,6 +27,7 @@ BUILD = os.environ.get("BUILD_DIR", os.path.join(ROOT, "build"))
 SAMPLE = os.path.join(ROOT, "deploy", "sample")
 FANO = os.path.join(BUILD, "fano")
 LAUNCH = os.path.join(BUILD, "launch")
+WIDEN = os.path.join(BUILD, "widen_backlog")
 USER = "fano-challenge"
 LOG_LINE = re.compile(r"^time=\S+Z peer=(\S+) outcome=(\S+) duration_ms=\d+ sent=(\d+)")
 
@@ -90,7 +93,7 @@ class Service:
         self.process = subprocess.Popen(
             [os.path.join(ROOT, "deploy", "serve"), "--port", str(self.port),
              "--dir", deployment or DEPLOYMENT, "--user", user,
-             "--binary", os.path.join(BUILD, "challenge"), "--fano", FANO, "--launch", LAUNCH,
+             "--binary", os.path.join(BUILD, "challenge"), "--fano", FANO, "--launch", LAUNCH, "--widen-backlog", WIDEN,
              *options],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, start_new_session=True,
             env=dict(os.environ, TMPDIR=self.tmp))
@@ -425,6 +428,7 @@ class Lifecycle(unittest.TestCase):
         while (service.runtime_left() or user_processes(user)) and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertEqual(service.runtime_left(), [], "the runtime copies are removed")
+        self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode), "the host is left as it was")
         self.assertEqual(user_processes(user), [], "no session outlives the service")
 
     def test_listener_killed_ends_the_service_and_cleans_up(self):
@@ -500,7 +504,7 @@ class Lifecycle(unittest.TestCase):
                     arguments = ["--dir", DEPLOYMENT, "--port", str(free_port())] + options
                     result = subprocess.run(
                         [os.path.join(ROOT, "deploy", "serve"), "--binary",
-                         os.path.join(BUILD, "challenge"), "--fano", FANO, "--launch", LAUNCH,
+                         os.path.join(BUILD, "challenge"), "--fano", FANO, "--launch", LAUNCH, "--widen-backlog", WIDEN,
                          *arguments], capture_output=True, text=True, timeout=60,
                         env=dict(os.environ, TMPDIR=tmp))
                     self.assertEqual(result.returncode, 1)
@@ -517,7 +521,7 @@ class Lifecycle(unittest.TestCase):
             result = subprocess.run(
                 [os.path.join(ROOT, "deploy", "serve"), "--dir", deployment, "--port",
                  str(free_port()), "--binary", os.path.join(BUILD, "challenge"), "--fano", FANO,
-                 "--launch", LAUNCH], capture_output=True, text=True, timeout=60)
+                 "--launch", LAUNCH, "--widen-backlog", WIDEN], capture_output=True, text=True, timeout=60)
             self.assertEqual(result.returncode, 1)
             self.assertIn("does not open its gate", result.stderr)
 
@@ -552,6 +556,31 @@ class TwoServices(unittest.TestCase):
                 connection.close()
             full.stop()
             other.stop()
+
+
+class CtfdChallenge(unittest.TestCase):
+    def test_challenge_file_names_the_service_the_flag_and_the_downloads(self):
+        with tempfile.TemporaryDirectory() as out:
+            subprocess.run([os.path.join(ROOT, "deploy", "ctfd-challenge"), "--dir", SAMPLE,
+                            "--host", "challs.example.org", "--port", "31337", "--out", out,
+                            "--pow"], check=True, capture_output=True)
+            # Every value is written in JSON's string form, which YAML reads alike.
+            fields, lists, current = {}, {}, None
+            for line in read_file(os.path.join(out, "challenge.yml")).decode().splitlines():
+                if line.startswith("  - "):
+                    lists.setdefault(current, []).append(json.loads(line[4:]))
+                else:
+                    current, value = line.split(": ", 1) if ": " in line else (line[:-1], "")
+                    fields[current] = value
+            self.assertEqual(json.loads(fields["connection_info"]), "nc challs.example.org 31337")
+            self.assertEqual(fields["type"], "standard")
+            self.assertEqual(lists["flags"], [read_file(os.path.join(SAMPLE, "flag")).decode().strip()])
+            self.assertEqual(lists["files"], ["dist/corpus.txt", "dist/pow.py"])
+            self.assertEqual(read_file(os.path.join(out, "dist", "corpus.txt")),
+                             read_file(os.path.join(SAMPLE, "corpus.txt")))
+            passage = read_file(os.path.join(SAMPLE, "passage.txt")).decode().strip()
+            for name in ("challenge.yml", "dist/corpus.txt"):
+                self.assertNotIn(passage, read_file(os.path.join(out, name)).decode(errors="replace"))
 
 
 def launch(stdin, *options, binary=None):
