@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fano/fano.h"
+#include "histogram.h"
 #include "random_corpus.h"
 #include "reference.h"
 
@@ -89,16 +90,8 @@ void BM_Histogram(benchmark::State& state) {
     const auto kind = static_cast<Kind>(state.range(0));
     const std::string& text = corpus(kind, static_cast<std::size_t>(state.range(1)));
     for (auto _ : state) {
-        std::uint32_t counts[4][256] = {};
-        const auto* data = reinterpret_cast<const unsigned char*>(text.data());
-        std::size_t i = 0;
-        for (; i + 4 <= text.size(); i += 4) {
-            ++counts[0][data[i]];
-            ++counts[1][data[i + 1]];
-            ++counts[2][data[i + 2]];
-            ++counts[3][data[i + 3]];
-        }
-        for (; i < text.size(); ++i) ++counts[0][data[i]];
+        Histogram counts = {};
+        histogram(text, counts);
         benchmark::DoNotOptimize(counts);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

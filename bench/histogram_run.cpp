@@ -17,20 +17,13 @@
 
 #include "challenge.h"
 #include "file_bytes.h"
+#include "histogram.h"
 
 namespace {
 
 std::uint64_t histogram_total(std::string_view corpus) {
-    static std::uint32_t counts[4][256];
-    const auto* data = reinterpret_cast<const unsigned char*>(corpus.data());
-    std::size_t i = 0;
-    for (; i + 4 <= corpus.size(); i += 4) {
-        ++counts[0][data[i]];
-        ++counts[1][data[i + 1]];
-        ++counts[2][data[i + 2]];
-        ++counts[3][data[i + 3]];
-    }
-    for (; i < corpus.size(); ++i) ++counts[0][data[i]];
+    static Histogram counts;
+    histogram(corpus, counts);
     std::uint64_t total = 0;
     for (int symbol = 0; symbol < 256; ++symbol) {
         total += std::uint64_t{counts[0][symbol]} + counts[1][symbol] + counts[2][symbol] +

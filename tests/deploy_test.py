@@ -446,13 +446,19 @@ class Lifecycle(unittest.TestCase):
         finally:
             service.stop()
 
+    def hold_then_stop(self, service):
+        """A session waiting at the prompt, then SIGTERM to the service's
+        process group; the session's socket."""
+        held = connect(service.port, "127.0.0.2")
+        self.assertEqual(greeting(held), PROMPT)
+        os.killpg(service.process.pid, signal.SIGTERM)
+        return held
+
     def test_group_sigterm_gives_sessions_their_grace_then_cleans_up(self):
         service = Service("--grace", "2")
         try:
-            held = connect(service.port, "127.0.0.2")
-            self.assertEqual(greeting(held), PROMPT)
             began = time.monotonic()
-            os.killpg(service.process.pid, signal.SIGTERM)
+            held = self.hold_then_stop(service)
             # The session still answers within its grace time.
             held.sendall(MESSAGE)
             reply = b""
@@ -469,10 +475,8 @@ class Lifecycle(unittest.TestCase):
     def test_stop_kills_sessions_past_their_grace(self):
         service = Service("--grace", "1")
         try:
-            held = connect(service.port, "127.0.0.2")
-            self.assertEqual(greeting(held), PROMPT)
             began = time.monotonic()
-            os.killpg(service.process.pid, signal.SIGTERM)
+            held = self.hold_then_stop(service)
             self.assertEqual(held.recv(64), b"", "the idle session is ended")
             service.process.wait(timeout=30)
             self.assertLess(time.monotonic() - began, 10)
