@@ -24,17 +24,9 @@
 namespace challenge {
 namespace {
 
-// Writes all of `text`, retrying short and interrupted writes. A peer that
-// has gone away ends the conversation, not the run: the caller carries on
-// and ends with status 0 as usual.
-void write_out(int out, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = write(out, text.data(), text.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
+// Writes all of `text`. A peer that has gone away ends the conversation,
+// not the run: the caller carries on and ends with status 0 as usual.
+void write_out(int out, std::string_view text) { write_all(out, text); }
 
 // "open corpus.txt: no such file or directory": the operating system's text
 // for the error, in lower case, with no line end.

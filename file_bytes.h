@@ -1,4 +1,5 @@
-// Whole files in memory, for the challenge and the operator tool.
+// Whole files in memory, and whole writes, for the challenge, the operator
+// tool and the launcher.
 #pragma once
 
 #include <cstddef>
@@ -34,3 +35,8 @@ private:
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
 };
+
+// Writes all of `bytes` to `fd`, retrying short and interrupted writes.
+// False when a write fails (a peer gone, say), with errno set; 0 bytes
+// written counts as a failure.
+bool write_all(int fd, std::string_view bytes);

@@ -12,24 +12,7 @@
 #include <unistd.h>
 
 #include "challenge.h"
-
-namespace {
-
-// POSIX reads, since a stream reads a directory as an empty file.
-bool read_whole(const char* path, std::string& bytes) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0)
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    const int error = errno;
-    close(fd);
-    errno = error;
-    return got == 0;
-}
-
-}  // namespace
+#include "file_bytes.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -37,13 +20,16 @@ int main(int argc, char** argv) {
         return 2;
     }
     const char* path = argv[1];
-    std::string bytes;
-    if (!read_whole(path, bytes)) {
+    FileBytes bytes;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const int error = fd < 0 ? errno : bytes.read_to_end(fd);
+    if (fd >= 0) close(fd);
+    if (error != 0) {
         std::fprintf(stderr, "CHALLENGE_PASSAGE_FILE: cannot read %s: %s\n", path,
-                     std::strerror(errno));
+                     std::strerror(error));
         return 1;
     }
-    const challenge::Passage passage = challenge::read_passage(bytes);
+    const challenge::Passage passage = challenge::read_passage(bytes.view());
     if (!passage.problem.empty()) {
         std::fprintf(stderr, "CHALLENGE_PASSAGE_FILE: the passage in %s %s\n", path,
                      passage.problem.c_str());

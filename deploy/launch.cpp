@@ -49,6 +49,7 @@
 #include <unistd.h>
 
 #include "challenge.h"
+#include "file_bytes.h"
 #include "pow/pow.h"
 
 namespace {
@@ -140,18 +141,6 @@ std::vector<std::string> bwrap_command(const Settings& settings) {
     _exit(126);
 }
 
-// Writes all of `bytes` to `fd`; false when the peer is gone.
-bool send_all(int fd, const char* bytes, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = write(fd, bytes, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 struct Session {
     std::string outcome;
     std::string detail;  // bubblewrap's complaint, when it had one
@@ -188,7 +177,7 @@ std::optional<std::string> read_line(Clock::time_point deadline, std::size_t lon
 std::string ask_proof_of_work(const Settings& settings, Clock::time_point started,
                               Session& session) {
     const auto say = [&session](const std::string& line) {
-        if (send_all(STDOUT_FILENO, line.data(), line.size())) session.sent += line.size();
+        if (write_all(STDOUT_FILENO, line)) session.sent += line.size();
     };
     const std::optional<std::string> challenge = proof_of_work::make_challenge(settings.pow);
     if (!challenge) {
@@ -254,7 +243,7 @@ Session run_sandbox(const Settings& settings, Clock::time_point started) {
             const ssize_t got = read(out[0], buffer, sizeof buffer);
             if (got <= 0) {
                 out_open = false;
-            } else if (send_all(STDOUT_FILENO, buffer, static_cast<std::size_t>(got))) {
+            } else if (write_all(STDOUT_FILENO, {buffer, static_cast<std::size_t>(got)})) {
                 session.sent += static_cast<std::size_t>(got);
             }
         }

@@ -16,7 +16,11 @@
 #include "fano.h"
 #include "utf8.h"
 
+using fano_internal::continuation_bytes;
+using fano_internal::kHighBits;
+using fano_internal::kOnes;
 using fano_internal::kUtf8Forms;
+using fano_internal::lead_bytes;
 
 namespace {
 
@@ -24,19 +28,11 @@ namespace {
 // words ahead of where they are.
 constexpr std::size_t kSlack = 16;
 
-// Whole-word tests on the bytes of a word: each gives a word with the top
-// bit of every byte for which the test holds, and no other bit.
-constexpr std::uint64_t kOnes = 0x0101010101010101u;
-constexpr std::uint64_t kHighBits = 0x80 * kOnes;
-
-// Bytes that are zero. Exact: (x & 0x7F) + 0x7F carries into the top bit of
-// its own byte only, and only when some low bit is set.
+// More whole-word tests (see utf8.h). Bytes that are zero. Exact: (x & 0x7F) + 0x7F carries into
+// the top bit of its own byte only, and only when some low bit is set.
 std::uint64_t zero_bytes(std::uint64_t x) {
     return ~(((x & (0x7F * kOnes)) + 0x7F * kOnes) | x) & kHighBits;
 }
-// Continuation bytes: top bits 10. Shifting by one moves each byte's bit 6
-// to its own bit 7.
-std::uint64_t continuation_bytes(std::uint64_t x) { return x & ~(x << 1) & kHighBits; }
 // Lead bytes of a code point from U+0080 to U+00FF: 0xC2 and 0xC3.
 std::uint64_t low_lead_bytes(std::uint64_t x) {
     return zero_bytes((x & (0xFE * kOnes)) ^ (0xC2 * kOnes));
@@ -65,7 +61,7 @@ Step eight_at_once(const unsigned char* in, unsigned char* out) {
     std::memcpy(&next, in + 1, 8);
     const std::uint64_t leads = low_lead_bytes(word);
     const std::uint64_t continuations = continuation_bytes(word);
-    const std::uint64_t other_leads = word & (word << 1) & kHighBits & ~leads;
+    const std::uint64_t other_leads = lead_bytes(word) & ~leads;
     // Every lead followed by a continuation and every continuation led: the
     // first byte is no continuation, and each later one is exactly when the
     // byte before is a lead.

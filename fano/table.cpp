@@ -39,11 +39,13 @@ void Fano::Fano_init(std::string_view file_content) {
 // English text, one position in sixteen in random bytes.
 namespace {
 
+using fano_internal::continuation_bytes;
 using fano_internal::is_continuation;
+using fano_internal::kHighBits;
 using fano_internal::kLeads;
+using fano_internal::lead_bytes;
 
 constexpr std::uint8_t kIllFormed = 0xFD;
-constexpr std::uint64_t kHighBits = 0x8080808080808080u;
 // Every counter takes at most one count per byte, so 32-bit counters are
 // emptied into freq after every slice of at most this many bytes.
 constexpr std::size_t kSlice = std::size_t{1} << 30;
@@ -117,10 +119,10 @@ void count_range(std::string_view corpus, std::size_t from, std::size_t to, Coun
         const std::uint64_t symbols = (word & ~mask) | (0xFDFDFDFDFDFDFDFDu & mask);
         for (unsigned k = 0; k < 8; ++k) ++counts.bytes[k & 3][(symbols >> (8 * k)) & 0xFF];
         // The same bytes one further on: byte k of `next` follows byte k of
-        // `word`. A lead has its top two bits set, a continuation 10.
+        // `word`.
         std::uint64_t next;
         std::memcpy(&next, data + i + 1, 8);
-        std::uint64_t starts = high & (word << 1) & next & ~(next << 1) & kHighBits;
+        std::uint64_t starts = lead_bytes(word) & continuation_bytes(next);
         while (starts != 0) {
             const std::size_t k = byte_of_bit(static_cast<unsigned>(std::countr_zero(starts)));
             settle_lead(data + i + k, counts);

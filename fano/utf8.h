@@ -60,4 +60,15 @@ inline constexpr std::array<Lead, 256> kLeads = [] {
 
 inline bool is_continuation(unsigned byte) { return (byte & 0xC0) == 0x80; }
 
+// The same tests on the eight bytes of a word at once: each gives a word
+// with the top bit of every byte for which the test holds, and no other
+// bit. Shifting a word left by one moves each byte's bit 6 to its own bit 7.
+inline constexpr std::uint64_t kOnes = 0x0101010101010101u;
+inline constexpr std::uint64_t kHighBits = 0x80 * kOnes;
+
+// Continuation bytes: top bits 10.
+inline std::uint64_t continuation_bytes(std::uint64_t x) { return x & ~(x << 1) & kHighBits; }
+// Lead bytes, or bytes that would be: top bits 11 (0xC0 and up).
+inline std::uint64_t lead_bytes(std::uint64_t x) { return x & (x << 1) & kHighBits; }
+
 }  // namespace fano_internal

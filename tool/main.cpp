@@ -57,12 +57,8 @@ FileBytes read_input() {
 }
 
 void write_output(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = write(STDOUT_FILENO, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0)
-            throw Failure("cannot write standard output: " + std::string(std::strerror(errno)));
-        bytes.remove_prefix(static_cast<std::size_t>(written));
+    if (!write_all(STDOUT_FILENO, bytes)) {
+        throw Failure("cannot write standard output: " + std::string(std::strerror(errno)));
     }
 }
 
