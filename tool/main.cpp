@@ -8,7 +8,9 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -17,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -60,10 +63,6 @@ void write_output(std::string_view bytes) {
     if (!write_all(STDOUT_FILENO, bytes)) {
         throw Failure("cannot write standard output: " + std::string(std::strerror(errno)));
     }
-}
-
-Fano load_table(const std::string& corpus_path) {
-    return Fano(read_file("corpus", corpus_path).view());
 }
 
 std::string hex(unsigned value) {
@@ -194,15 +193,111 @@ bool terminal_acts_on(unsigned char byte) {
     }
 }
 
-std::string check(const Fano& table, const std::string& passage) {
+// A symbol as the reports name it: the character in quotes, or 0xNN.
+std::string symbol_label(unsigned symbol) {
+    if (!printable(symbol)) return hex(symbol);
+    return std::string("'") + static_cast<char>(symbol) + "'";
+}
+
+// What one symbol of the passage costs in the message.
+struct Cost {
+    unsigned symbol;
+    std::int64_t count;
+    std::size_t bits;  // the symbol's code length
+    std::int64_t total() const { return count * static_cast<std::int64_t>(bits); }
+};
+
+// The symbols of the passage by what they cost, dearest first (by count, then
+// by byte, on a tie), at most `most` of them.
+std::vector<Cost> dearest_symbols(const Fano& table, std::string_view passage, std::size_t most) {
+    std::array<std::int64_t, 256> counts{};
+    for (const char c : passage) ++counts[static_cast<unsigned char>(c)];
+    std::vector<Cost> costs;
+    for (unsigned symbol = 0; symbol < 256; ++symbol) {
+        if (counts[symbol] > 0) {
+            costs.push_back({symbol, counts[symbol], table.codebook[symbol].code.size()});
+        }
+    }
+    std::stable_sort(costs.begin(), costs.end(), [](const Cost& a, const Cost& b) {
+        if (a.total() != b.total()) return a.total() > b.total();
+        return a.count > b.count;
+    });
+    if (costs.size() > most) costs.resize(most);
+    return costs;
+}
+
+// The length of the longest prefix of the passage whose message fits the
+// limit. A longer prefix never gives a shorter message (its bits only add
+// to the end, and a group's size follows from its first bit), so halving
+// the range finds it.
+std::size_t longest_fitting_prefix(const Fano& table, std::string_view passage) {
+    std::size_t fits = 0;
+    std::size_t over = passage.size() + 1;
+    while (over - fits > 1) {
+        const std::size_t middle = fits + (over - fits) / 2;
+        if (table.Encode(passage.substr(0, middle)).size() <= kMessageLimit) {
+            fits = middle;
+        } else {
+            over = middle;
+        }
+    }
+    return fits;
+}
+
+// Why a message is too long, and what would make it fit: the byte count
+// over the limit, the characters that cost most, and the longest prefix
+// of the passage that fits.
+std::string too_long_report(const Fano& table, std::string_view passage, std::size_t size) {
+    std::ostringstream report;
+    report << "the message is " << size << " bytes, " << size - kMessageLimit << " more than the "
+           << kMessageLimit << " the challenge reads\n"
+           << "the characters that cost most (count x code length):\n";
+    for (const Cost& cost : dearest_symbols(table, passage, 5)) {
+        char line[96];
+        std::snprintf(line, sizeof line, "  %-4s %6lld x %3zu bits = %8lld bits\n",
+                      symbol_label(cost.symbol).c_str(), static_cast<long long>(cost.count),
+                      cost.bits, static_cast<long long>(cost.total()));
+        report << line;
+    }
+    const std::size_t fits = longest_fitting_prefix(table, passage);
+    const std::string_view prefix = passage.substr(0, fits);
+    report << "the longest prefix that fits is " << fits << " of " << passage.size()
+           << " characters (a " << table.Encode(prefix).size() << "-byte message):\n\"" << prefix
+           << "\"";
+    return report.str();
+}
+
+// Why a player could find the message without the corpus, or nothing. An
+// empty corpus counts every symbol once, which gives the plain 8-bit code
+// everyone can work out; a message that is the passage's own bytes needs no
+// code at all.
+std::string guessable_warning(bool corpus_empty, std::string_view passage,
+                              std::string_view message) {
+    if (corpus_empty) {
+        return "the corpus is empty, so every symbol counts 1 and the code is the plain 8-bit "
+               "one: players can write the message without the corpus";
+    }
+    if (message == passage) {
+        return "the message is the passage's own bytes: players can send the passage without "
+               "the corpus";
+    }
+    return "";
+}
+
+// What `check` found: the report for standard output, and a warning for
+// standard error that does not make it fail (empty when there is none).
+struct Verdict {
+    std::string report;
+    std::string warning;
+};
+
+Verdict check(const Fano& table, bool corpus_empty, const std::string& passage) {
     const std::string message = table.Encode(passage);
     if (table.Decode(message) != passage) {
         throw Failure("the message does not decode back to the passage");
     }
     if (message.size() > kMessageLimit) {
-        throw Failure("the message is " + std::to_string(message.size()) +
-                      " bytes, more than the " + std::to_string(kMessageLimit) +
-                      " the challenge reads; pick a corpus where the passage's bytes are common");
+        throw Failure(too_long_report(table, passage, message.size()));
     }
 
     unsigned longest = 0;
@@ -232,7 +327,21 @@ std::string check(const Fano& table, const std::string& passage) {
         report << "typing: not possible, the message holds " << untypable
                << ", which a terminal acts on; send it raw through a pipe or socket\n";
     }
-    return report.str();
+    return {report.str(), guessable_warning(corpus_empty, passage, message)};
+}
+
+void warn(std::string_view warning) {
+    if (!warning.empty()) std::cerr << "fano: warning: " << warning << '\n';
+}
+
+// Encodes for `encode`, warning when the challenge would not read it all.
+std::string encode_message(const Fano& table, std::string_view plain) {
+    std::string message = table.Encode(plain);
+    if (message.size() > kMessageLimit) {
+        warn("the message is " + std::to_string(message.size()) + " bytes; the challenge reads " +
+             "only the first " + std::to_string(kMessageLimit));
+    }
+    return message;
 }
 
 }  // namespace
@@ -243,15 +352,13 @@ int main(int argc, char** argv) {
     std::string corpus_path = "./corpus.txt";
     std::string passage_path = "./passage.txt";
     std::string format = "text";
-    const auto add_corpus = [&corpus_path](CLI::App* command) {
-        command->add_option("--corpus", corpus_path, "Corpus the code is counted from")
-            ->capture_default_str();
-    };
 
     CLI::App* encode = app.add_subcommand("encode", "Encode standard input into a message");
     std::string encode_passage;
-    encode->add_option("--passage", encode_passage,
-                       "Encode this passage file (one trailing line end dropped) instead");
+    encode
+        ->add_option("--passage", encode_passage,
+                     "Encode this passage file (one trailing line end dropped) instead")
+        ->type_name("FILE");
     CLI::App* decode = app.add_subcommand("decode", "Decode a message on standard input");
     CLI::App* table = app.add_subcommand("table", "Print each symbol's count and code");
     table->add_option("--format", format, "Output format")
@@ -260,18 +367,27 @@ int main(int argc, char** argv) {
     CLI::App* check_command =
         app.add_subcommand("check", "Prove that the passage can be sent as a message");
     check_command->add_option("--passage", passage_path, "The passage, one line")
+        ->type_name("FILE")
         ->capture_default_str();
-    for (CLI::App* command : {encode, decode, table, check_command}) add_corpus(command);
+    // Only the subcommands that use the code take a corpus.
+    for (CLI::App* command : {encode, decode, table, check_command}) {
+        command->add_option("--corpus", corpus_path, "Corpus the code is counted from")
+            ->type_name("FILE")
+            ->capture_default_str();
+    }
     CLI::App* pow = app.add_subcommand("pow", "The service's proof of work");
     CLI::App* pow_solve = pow->add_subcommand("solve", "Print the solution line of a challenge");
     pow->require_subcommand(1);
     std::string pow_challenge;
     pow_solve->add_option("challenge", pow_challenge, "The challenge, fano-pow.D.X")->required();
     CLI::App* reply = app.add_subcommand(
-        "reply", "Print what the challenge writes to a player: the prompt, then the flag");
+        "reply", "Print what the challenge writes to a player: the prompt, and the flag if solved");
     std::string flag_path;
-    reply->add_option("--flag", flag_path,
-                      "The flag a right message gets; without it, only the prompt");
+    reply
+        ->add_option("--solved-with", flag_path,
+                     "Print the reply to a right message: the prompt, then this flag file and a "
+                     "line end (without it, only the prompt)")
+        ->type_name("FLAG_FILE");
 
     CLI11_PARSE(app, argc, argv);
     try {
@@ -287,12 +403,13 @@ int main(int argc, char** argv) {
             write_output(text);
             return 0;
         }
-        const Fano codes = load_table(corpus_path);
+        const FileBytes corpus = read_file("corpus", corpus_path);
+        const Fano codes(corpus.view());
         if (encode->parsed()) {
             if (encode_passage.empty()) {
-                write_output(codes.Encode(read_input().view()));
+                write_output(encode_message(codes, read_input().view()));
             } else {
-                write_output(codes.Encode(load_passage(encode_passage)));
+                write_output(encode_message(codes, load_passage(encode_passage)));
             }
         }
         if (decode->parsed()) write_output(codes.Decode(read_input().view()));
@@ -302,7 +419,11 @@ int main(int argc, char** argv) {
             if (format == "dot") write_output(table_dot(codes));
             if (format == "text") write_output(table_text(codes));
         }
-        if (check_command->parsed()) write_output(check(codes, load_passage(passage_path)));
+        if (check_command->parsed()) {
+            const Verdict verdict = check(codes, corpus.view().empty(), load_passage(passage_path));
+            write_output(verdict.report);
+            warn(verdict.warning);
+        }
     } catch (const Failure& failure) {
         std::cerr << "fano: " << failure.what() << '\n';
         return 1;
