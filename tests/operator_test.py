@@ -1,0 +1,563 @@
+#!/usr/bin/python3
+"""The operator's scripts: deploy/healthcheck against small services on
+loopback ports (one runs the real challenge per connection), and
+deploy/ctfd-challenge's files read back with a YAML parser and checked with
+ctfcli's own lint.
+
+Run by CTest with BUILD_DIR set to a build tree that holds `fano` and
+`challenge` (built for the sample passage). Needs no root. Every loop is
+bounded in count and time; every process a test starts is ended by its id.
+"""
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import unittest
+
+import yaml
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.abspath(os.environ.get("BUILD_DIR", os.path.join(ROOT, "build")))
+FANO = os.path.join(BUILD, "fano")
+CHALLENGE = os.path.join(BUILD, "challenge")
+SAMPLE = os.path.join(ROOT, "deploy", "sample")
+HEALTHCHECK = os.path.join(ROOT, "deploy", "healthcheck")
+CTFD = os.path.join(ROOT, "deploy", "ctfd-challenge")
+# ctfcli's checker, vendored beside the repository's checkout.
+LINT = os.path.join(ROOT, "..", "shared", "peers", "ctfcli-lint")
+BUSY = b"busy: too many connections, try again in a minute\n"
+POW_LINE = (b'proof of work (difficulty 1): run "python3 pow.py solve fano-pow.1.%s" '
+            b"(pow.py comes with this challenge) and send the line it prints\n" % (b"7" * 32))
+SECONDS = 30
+
+
+def read_file(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+def write_file(path, data):
+    with open(path, "wb") as file:
+        file.write(data)
+
+
+def run(command, *arguments, cwd=None):
+    """A script run as an operator would; output as text, 80 columns."""
+    return subprocess.run([command, *arguments], capture_output=True, text=True, cwd=cwd,
+                          timeout=60, env=dict(os.environ, COLUMNS="80"))
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def said(result):
+    return result.stdout + result.stderr
+
+
+class FakeService:
+    """A loopback listener that gives each connection to `handle`, one at a
+    time, and keeps what each client sent. Stops on stop() or after a bounded
+    number of connections."""
+
+    def __init__(self, handle, connections=4):
+        self.handle = handle
+        self.received = []
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._serve, args=(connections,))
+        self.thread.start()
+
+    def _serve(self, connections):
+        served = 0
+        while served < connections and not self.stopping.is_set():
+            try:
+                connection, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            served += 1
+            with connection:
+                connection.settimeout(SECONDS)
+                self.received.append(self.handle(connection))
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(timeout=SECONDS)
+        self.listener.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
+
+
+def until_closed(connection):
+    """What the client sends until it closes; bounded by the socket's timeout."""
+    got = b""
+    try:
+        while chunk := connection.recv(4096):
+            got += chunk
+    except (socket.timeout, ConnectionResetError):
+        pass
+    return got
+
+
+def greets(*pieces):
+    """A handler that sends `pieces` as separate writes, then only listens."""
+    def handle(connection):
+        for piece in pieces:
+            connection.sendall(piece)
+        return until_closed(connection)
+    return handle
+
+
+def closes_at_once(connection):
+    return b""
+
+
+def run_challenge(connection, deployment):
+    """The real challenge on the connection, in `deployment`, as the
+    listener runs it. A socket with a timeout is non-blocking underneath,
+    which the challenge's one read must not see."""
+    connection.setblocking(True)
+    process = subprocess.Popen([CHALLENGE], stdin=connection.fileno(),
+                               stdout=connection.fileno(), cwd=deployment)
+    try:
+        process.wait(timeout=SECONDS)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+    return b""
+
+
+def challenge_in(deployment):
+    return lambda connection: run_challenge(connection, deployment)
+
+
+def answers_anything(connection):
+    """A broken service: the flag for whatever comes after the prompt."""
+    connection.sendall(b"Say something:\n")
+    message = connection.recv(4096)
+    connection.sendall(b"flag{broken}\n")
+    return message
+
+
+def pow_then_challenge(connection):
+    """A proof of work in the service's new wording, checked against
+    `fano pow solve`, then the challenge; what the client answered."""
+    connection.sendall(POW_LINE)
+    answer = b""
+    while not answer.endswith(b"\n"):
+        chunk = connection.recv(1)
+        if not chunk:
+            return answer
+        answer += chunk
+    token = re.search(rb"fano-pow\.\d+\.[0-9a-f]+", POW_LINE).group().decode()
+    if answer == subprocess.run([FANO, "pow", "solve", token], capture_output=True,
+                                check=True, timeout=SECONDS).stdout:
+        run_challenge(connection, SAMPLE)
+    return answer
+
+
+class IsolatedHealthcheck:
+    """deploy/healthcheck copied into an empty tree: no sample, no fano
+    unless placed there, as in a fresh image."""
+
+    def __init__(self, fano_places=()):
+        self.root = tempfile.mkdtemp(prefix="operator-test-")
+        os.makedirs(os.path.join(self.root, "deploy"))
+        self.script = os.path.join(self.root, "deploy", "healthcheck")
+        shutil.copy2(HEALTHCHECK, self.script)
+        for place in fano_places:
+            os.makedirs(os.path.join(self.root, place))
+            os.symlink(os.path.abspath(FANO), os.path.join(self.root, place, "fano"))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        shutil.rmtree(self.root)
+
+
+def help_entries(text):
+    """Each option of an argparse --help and its description, joined."""
+    entries = {}
+    current = None
+    for line in text.splitlines():
+        match = re.match(r"^  (-\S+?)[ ,]", line + " ")
+        if match:
+            current = match.group(1)
+            entries[current] = line[len(match.group(0)):]
+        elif current and line.startswith("      "):
+            entries[current] += " " + line.strip()
+        else:
+            current = None
+    return {option: " ".join(text.split()) for option, text in entries.items()}
+
+
+class HelpIsComplete(unittest.TestCase):
+    CASES = [
+        ("healthcheck", HEALTHCHECK, ["--host", "--port", "--dir", "--corpus", "--passage",
+                                      "--flag", "--sample", "--fano", "--timeout", "--wrong",
+                                      "--alive"]),
+        ("ctfd-challenge", CTFD, ["--dir", "--sample", "--flag", "--host", "--port", "--out",
+                                  "--name", "--category", "--value", "--author", "--attribution",
+                                  "--description", "--tags", "--pow"]),
+    ]
+
+    def test_every_option_has_a_description_and_its_default(self):
+        for name, script, options in self.CASES:
+            with self.subTest(name):
+                result = run(script, "--help")
+                self.assertEqual(result.returncode, 0, said(result))
+                entries = help_entries(result.stdout)
+                self.assertEqual(sorted(entries), sorted(["-h", *options]))
+                for option in options:
+                    self.assertRegex(entries[option], r"\w.*\(default: [^)]+\)$|no default\)$",
+                                     option)
+
+    def test_the_summary_is_a_whole_sentence(self):
+        for name, script, _ in self.CASES:
+            with self.subTest(name):
+                paragraphs = run(script, "--help").stdout.split("\n\n")
+                self.assertRegex(" ".join(paragraphs[1].split()), r"^[A-Z].*\.$")
+
+
+class HealthcheckRefuses(unittest.TestCase):
+    CASES = [
+        ("no deployment named", [], r"no deployment named: give --dir"),
+        ("a port alone is no deployment", ["--port", "1337"], r"no deployment named"),
+        ("sample and dir together", ["--sample", "--dir", SAMPLE], r"two deployments"),
+        ("dir that is not a directory", ["--dir", os.path.join(SAMPLE, "missing")],
+         r"--dir .*missing is not a directory"),
+        ("corpus without passage", ["--corpus", os.path.join(SAMPLE, "corpus.txt")],
+         r"give --passage and --flag"),
+        ("no flag for a right message", ["--corpus", os.path.join(SAMPLE, "corpus.txt"),
+                                         "--passage", os.path.join(SAMPLE, "passage.txt")],
+         r"give --flag"),
+        ("alive with wrong", ["--alive", "--wrong"], r"--alive sends nothing"),
+        ("port zero", ["--sample", "--port", "0"], r"--port must be 1 to 65535"),
+        ("port past 65535", ["--alive", "--port", "65536"], r"--port must be 1 to 65535"),
+        ("no time to answer", ["--sample", "--timeout", "0"], r"--timeout must be more than 0"),
+        ("fano that is not there", ["--sample", "--fano", os.path.join(SAMPLE, "missing")],
+         r"--fano .*missing is not an executable file"),
+    ]
+
+    def test_refusals_say_why_in_one_line_and_exit_2(self):
+        for name, arguments, reason in self.CASES:
+            with self.subTest(name):
+                result = run(HEALTHCHECK, *arguments)
+                self.assertEqual(result.returncode, 2, said(result))
+                self.assertRegex(result.stderr.splitlines()[-1], "^healthcheck: error: .*" + reason)
+                self.assertEqual(result.stdout, "")
+
+    def test_no_fano_found_names_where_it_looked(self):
+        with IsolatedHealthcheck() as tree:
+            result = run(tree.script, "--dir", SAMPLE)
+        self.assertEqual(result.returncode, 2, said(result))
+        self.assertIn("no fano found at %s nor %s" % (
+            os.path.join(tree.root, "build-serve", "fano"), os.path.join(tree.root, "build", "fano")),
+            result.stderr)
+
+
+class HealthcheckFindsFano(unittest.TestCase):
+    CASES = [
+        ("serve's build first", ["build-serve", "build"], "build-serve"),
+        ("the usual build tree next, as in the image", ["build"], "build"),
+    ]
+
+    def test_it_runs_the_first_present_and_says_which(self):
+        for name, places, chosen in self.CASES:
+            with self.subTest(name), IsolatedHealthcheck(places) as tree:
+                result = run(tree.script, "--dir", SAMPLE, "--port", str(free_port()),
+                             "--timeout", "2")
+                self.assertEqual(result.returncode, 1, said(result))
+                self.assertRegex(result.stdout, r"^healthcheck: failed: cannot connect")
+                self.assertTrue(result.stdout.rstrip().endswith(
+                    "fano " + os.path.join(tree.root, chosen, "fano")), result.stdout)
+
+
+class HealthcheckAlive(unittest.TestCase):
+    """--alive against fake services, from a tree with neither a deployment
+    nor fano: it needs neither."""
+
+    PROMPT = None
+
+    @classmethod
+    def setUpClass(cls):
+        # The challenge's own prompt, as the operator tool prints it.
+        cls.PROMPT = subprocess.run([FANO, "reply"], capture_output=True, check=True).stdout
+
+    def cases(self):
+        return [
+            ("the prompt", greets(self.PROMPT), 0, r"alive \(prompt\)"),
+            ("the prompt in two writes", greets(self.PROMPT[:4], self.PROMPT[4:]), 0,
+             r"alive \(prompt\)"),
+            ("the busy line", greets(BUSY), 0, r"alive \(busy\)"),
+            ("a proof of work", greets(POW_LINE), 0, r"alive \(proof of work\)"),
+            ("nothing", greets(), 1, r"failed: no answer within 1s"),
+            ("a close without a word", closes_at_once, 1, r"failed: closed without a word"),
+            ("a stranger's line", greets(b"220 mail ready\n"), 1,
+             r"failed: unexpected first line b'220 mail ready\\n'"),
+            ("half a prompt, then silence", greets(b"Say some"), 1,
+             r"failed: no answer within 1s \(got b'Say some'\)"),
+        ]
+
+    def test_passes_on_a_greeting_and_never_sends_a_message(self):
+        with IsolatedHealthcheck() as tree:
+            for name, handle, status, line in self.cases():
+                with self.subTest(name), FakeService(handle, connections=1) as service:
+                    result = run(tree.script, "--alive", "--port", str(service.port),
+                                 "--timeout", "1")
+                    service.stop()
+                    self.assertEqual(result.returncode, status, said(result))
+                    self.assertRegex(result.stdout,
+                                     r"^healthcheck: %s.*; service 127\.0\.0\.1:%d\n$"
+                                     % (line, service.port))
+                    self.assertEqual(service.received, [b""])
+
+    def test_nobody_listening_fails(self):
+        result = run(HEALTHCHECK, "--alive", "--port", str(free_port()), "--timeout", "2")
+        self.assertEqual(result.returncode, 1, said(result))
+        self.assertRegex(result.stdout, r"^healthcheck: failed: cannot connect")
+
+
+class HealthcheckPlays(unittest.TestCase):
+    """The whole exchange against the real challenge, run per connection."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="operator-test-")
+        # The sample's corpus with another flag: a right message gets a
+        # flag that is not the one the healthcheck expects.
+        cls.other = os.path.join(cls.scratch, "other")
+        os.makedirs(cls.other)
+        shutil.copy(os.path.join(SAMPLE, "corpus.txt"), cls.other)
+        write_file(os.path.join(cls.other, "flag"), b"flag{some-other-deployment}\n")
+        cls.flag_copy = os.path.join(cls.scratch, "flag-copy")
+        shutil.copy(os.path.join(SAMPLE, "flag"), cls.flag_copy)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch)
+
+    def cases(self):
+        sample_flag = os.path.join(SAMPLE, "flag")
+        corpus, passage = os.path.join(SAMPLE, "corpus.txt"), os.path.join(SAMPLE, "passage.txt")
+        return [
+            ("the flag arrives", challenge_in(SAMPLE), ["--sample"], 0,
+             r"ok \(flag received\); service 127\.0\.0\.1:\d+, deployment %s \(the sample\), "
+             r"flag %s, fano %s$" % (re.escape(SAMPLE), re.escape(sample_flag), re.escape(FANO))),
+            ("a proof of work in the new wording is solved first", pow_then_challenge,
+             ["--sample"], 0, r"ok \(flag received\)"),
+            ("a wrong message gets nothing", challenge_in(SAMPLE), ["--sample", "--wrong"], 0,
+             r"ok \(wrong message rejected\); .*flag not needed \(--wrong\)"),
+            ("a flag file overrides DIR/flag", challenge_in(SAMPLE),
+             ["--dir", SAMPLE, "--flag", self.flag_copy], 0,
+             r"ok \(flag received\); .*deployment %s, flag %s,"
+             % (re.escape(SAMPLE), re.escape(self.flag_copy))),
+            ("files named one by one", challenge_in(SAMPLE),
+             ["--corpus", corpus, "--passage", passage, "--flag", sample_flag], 0,
+             r"ok \(flag received\); service [^,]+, corpus %s, passage %s, flag %s,"
+             % (re.escape(corpus), re.escape(passage), re.escape(sample_flag))),
+            ("another flag served", challenge_in(self.other), ["--sample"], 1,
+             r"failed: expected 37 bytes \(sha256 [0-9a-f]{12}\) after the prompt, "
+             r"got 29 bytes \(sha256 [0-9a-f]{12}\)"),
+            ("a busy service", greets(BUSY), ["--sample"], 1, r"failed: the service is busy"),
+            ("a service that answers any message with a flag", answers_anything,
+             ["--sample", "--wrong"], 1,
+             r"failed: expected nothing after the prompt, got 13 bytes"),
+        ]
+
+    def test_passes_only_on_the_expected_reply_and_never_prints_a_flag(self):
+        for name, handle, arguments, status, line in self.cases():
+            with self.subTest(name), FakeService(handle, connections=1) as service:
+                result = run(HEALTHCHECK, *arguments, "--fano", FANO, "--port", str(service.port),
+                             "--timeout", "10")
+                service.stop()
+                self.assertEqual(result.returncode, status, said(result))
+                self.assertRegex(result.stdout, r"^healthcheck: %s" % line)
+                self.assertEqual(len(result.stdout.splitlines()), 1, result.stdout)
+                self.assertNotIn("flag{", said(result))
+
+
+def lint(path):
+    return subprocess.run([LINT, path], capture_output=True, text=True, timeout=120)
+
+
+class CtfdChallenge(unittest.TestCase):
+    HOST, PORT = "challs.example.org", 31337
+
+    def setUp(self):
+        self.out = os.path.join(tempfile.mkdtemp(prefix="operator-test-"), "out")
+        self.addCleanup(shutil.rmtree, os.path.dirname(self.out))
+
+    def write(self, *arguments):
+        result = run(CTFD, "--host", self.HOST, "--port", str(self.PORT), "--out", self.out,
+                     *arguments)
+        self.assertEqual(result.returncode, 0, said(result))
+        return result
+
+    def challenge(self):
+        with open(os.path.join(self.out, "challenge.yml"), encoding="utf-8") as written:
+            return yaml.safe_load(written)
+
+    def test_the_file_reads_back_as_written(self):
+        opening = "Speak the code."
+        result = self.write("--sample", "--pow", "--author", "Our team", "--attribution",
+                            "Written by [us](https://example.org)", "--description", opening,
+                            "--tags", "crypto, compression", "--name", "Fano 2", "--value", "300")
+        challenge = self.challenge()
+        expected = {
+            "name": "Fano 2", "author": "Our team", "category": "crypto",
+            "attribution": "Written by [us](https://example.org)", "value": 300,
+            "type": "standard", "connection_info": "nc challs.example.org 31337",
+            "flags": [read_file(os.path.join(SAMPLE, "flag")).decode().strip()],
+            "tags": ["crypto", "compression"], "files": ["dist/corpus.txt", "dist/pow.py"],
+        }
+        self.assertEqual({key: challenge[key] for key in expected}, expected)
+        self.assertTrue(challenge["description"].startswith(opening + "\n\n"))
+        self.assertEqual(read_file(os.path.join(self.out, "dist", "corpus.txt")),
+                         read_file(os.path.join(SAMPLE, "corpus.txt")))
+        self.assertEqual(read_file(os.path.join(self.out, "dist", "pow.py")),
+                         read_file(os.path.join(ROOT, "deploy", "pow.py")))
+        self.assertEqual(sorted(os.listdir(self.out)), ["challenge.yml", "dist"])
+        self.assertEqual(sorted(os.listdir(os.path.join(self.out, "dist"))),
+                         ["corpus.txt", "pow.py"])
+        passage = read_file(os.path.join(SAMPLE, "passage.txt")).decode().strip()
+        for name in ("challenge.yml", "dist/corpus.txt", "dist/pow.py"):
+            self.assertNotIn(passage, read_file(os.path.join(self.out, name)).decode())
+        self.assertIn("from deployment %s (the sample), flag %s"
+                      % (SAMPLE, os.path.join(SAMPLE, "flag")), result.stdout)
+        self.assertNotIn("flag{", said(result))
+
+    def test_the_description_says_how_to_send_and_solve(self):
+        cases = [
+            ("no proof of work", [], [r"one write", r"no line end",
+                                      r"`nc challs\.example\.org 31337 < message`"],
+             [r"proof of work", r"pow\.py"]),
+            ("a proof of work", ["--pow"],
+             [r"one write", r"no line end", r"proof of work comes first",
+              r"`python3 pow\.py solve fano-pow\.D\.X`",
+              r"`python3 pow\.py play challs\.example\.org 31337 message`"], []),
+        ]
+        for name, arguments, present, absent in cases:
+            with self.subTest(name):
+                self.write("--sample", *arguments)
+                text = self.challenge()["description"]
+                self.assertTrue(text.startswith("Our service only listens"), text)
+                for pattern in present:
+                    self.assertRegex(text, pattern)
+                for pattern in absent:
+                    self.assertNotRegex(text, pattern)
+
+    def test_awkward_text_survives_the_round_trip(self):
+        cases = [
+            ("quotes, colons and a comment sign", 'He said: "#1 \\o/" \'yes\''),
+            ("line ends and tabs", "one\ntwo\r\n\tthree"),
+            ("letters past ASCII", "Fanø — 符号 🙂"),
+            ("characters YAML folds or refuses raw", "a\x85b\u2028c\x7fd\x9fe"),
+        ]
+        for name, text in cases:
+            with self.subTest(name):
+                self.write("--sample", "--author", text, "--name", text, "--description", text)
+                challenge = self.challenge()
+                self.assertEqual(challenge["author"], text)
+                self.assertEqual(challenge["name"], text)
+                self.assertTrue(challenge["description"].startswith(text.strip() + "\n\n"))
+
+    def test_ctfcli_lint_passes(self):
+        if not os.path.exists(LINT):
+            self.skipTest("ctfcli's lint is not beside the repository at %s" % LINT)
+        for name, arguments in [("plain", []), ("with a proof of work", ["--pow"]),
+                                ("every field", ["--pow", "--author", "a", "--attribution", "b",
+                                                 "--tags", "x,y", "--description", "d"])]:
+            with self.subTest(name):
+                self.write("--sample", *arguments)
+                checked = lint(os.path.join(self.out, "challenge.yml"))
+                self.assertEqual(checked.returncode, 0, said(checked))
+                self.assertEqual(checked.stdout.strip(), "ctfcli lint: ok")
+
+    def test_a_rerun_without_pow_removes_only_its_own_stale_files(self):
+        self.write("--sample", "--pow")
+        notes = os.path.join(self.out, "dist", "notes.txt")
+        write_file(notes, b"the operator's own\n")
+        result = self.write("--sample")
+        self.assertEqual(self.challenge()["files"], ["dist/corpus.txt"])
+        self.assertFalse(os.path.exists(os.path.join(self.out, "dist", "pow.py")))
+        self.assertIn("removed %s" % os.path.join(self.out, "dist", "pow.py"), result.stdout)
+        self.assertEqual(read_file(notes), b"the operator's own\n")
+
+    def test_a_pow_py_it_did_not_write_is_kept(self):
+        os.makedirs(os.path.join(self.out, "dist"))
+        theirs = os.path.join(self.out, "dist", "pow.py")
+        write_file(theirs, b"# someone's own\n")
+        result = self.write("--sample")
+        self.assertEqual(read_file(theirs), b"# someone's own\n")
+        self.assertNotIn("removed", result.stdout)
+
+
+class CtfdChallengeRefuses(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="operator-test-")
+        self.addCleanup(shutil.rmtree, self.scratch)
+        self.out = os.path.join(self.scratch, "out")
+
+    def deployment(self, flag, corpus=None):
+        path = os.path.join(self.scratch, "deployment")
+        os.makedirs(path, exist_ok=True)
+        write_file(os.path.join(path, "corpus.txt"),
+                   corpus if corpus is not None else read_file(os.path.join(SAMPLE, "corpus.txt")))
+        if flag is not None:
+            write_file(os.path.join(path, "flag"), flag)
+        return path
+
+    def cases(self):
+        return [
+            ("no deployment named, so never the sample's flag", lambda: [],
+             r"no deployment named: give --dir DIR, or --sample"),
+            ("sample and dir together", lambda: ["--sample", "--dir", SAMPLE], r"two deployments"),
+            ("dir that is not a directory", lambda: ["--dir", os.path.join(self.scratch, "none")],
+             r"is not a directory"),
+            ("no flag file", lambda: ["--dir", self.deployment(None)], r"No such file.*flag"),
+            ("an empty flag", lambda: ["--dir", self.deployment(b"\n")], r"flag in .* is empty"),
+            ("a flag of two lines", lambda: ["--dir", self.deployment(b"flag{a}\nflag{b}\n")],
+             r"more than one line"),
+            ("a corpus that holds the flag",
+             lambda: ["--dir", self.deployment(b"flag{x}\n", corpus=b"abc flag{x} abc")],
+             r"holds the flag"),
+            ("an empty tag", lambda: ["--sample", "--tags", "crypto,,web"], r"--tags has an empty tag"),
+            ("an empty description", lambda: ["--sample", "--description", " "],
+             r"--description must not be empty"),
+            ("port zero", lambda: ["--sample", "--port", "0"], r"--port must be 1 to 65535"),
+        ]
+
+    def test_refusals_say_why_and_write_nothing(self):
+        for name, arguments, reason in self.cases():
+            with self.subTest(name):
+                result = run(CTFD, "--host", "h", "--out", self.out, *arguments())
+                self.assertNotEqual(result.returncode, 0, said(result))
+                self.assertRegex(result.stderr.splitlines()[-1], r"^ctfd-challenge: .*" + reason)
+                self.assertFalse(os.path.exists(self.out))
+
+    def test_a_challenge_yml_it_did_not_write_is_left_alone(self):
+        os.makedirs(self.out)
+        theirs = os.path.join(self.out, "challenge.yml")
+        write_file(theirs, b"name: theirs\n")
+        result = run(CTFD, "--host", "h", "--out", self.out, "--sample")
+        self.assertEqual(result.returncode, 1, said(result))
+        self.assertRegex(result.stderr, r"was not written by ctfd-challenge")
+        self.assertEqual(read_file(theirs), b"name: theirs\n")
+        self.assertEqual(os.listdir(self.out), ["challenge.yml"])
+
+
+if __name__ == "__main__":
+    unittest.main()
