@@ -1,0 +1,366 @@
+#include "server/connection.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <asio/write.hpp>
+
+#include "pow/pow.h"
+#include "server/connection_manager.h"
+#include "server/lines.h"
+#include "server/log.h"
+#include "server/metrics.h"
+#include "server/sandbox_pool.h"
+
+namespace server {
+namespace {
+
+long long milliseconds_since(Connection::Clock::time_point then) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Connection::Clock::now() - then)
+        .count();
+}
+
+double seconds_since(Connection::Clock::time_point then) {
+    return std::chrono::duration<double>(Connection::Clock::now() - then).count();
+}
+
+}  // namespace
+
+Connection::Connection(asio::ip::tcp::socket socket, Peer peer, std::string listener,
+                       const SessionSettings& settings, Services services)
+    : socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      peer_(std::move(peer)),
+      listener_(std::move(listener)),
+      settings_(settings),
+      services_(services),
+      accepted_(Clock::now()) {}
+
+Connection::~Connection() {
+    // Every path ends in close(); this is the last guard that a line is
+    // never lost.
+    if (!logged_) {
+        if (outcome_.empty()) outcome_ = "stopped";
+        log_line();
+    }
+}
+
+void Connection::start() {
+    if (settings_.pow > 0 && listener_ != "probe") {
+        ask_proof_of_work();
+    } else {
+        send_prompt();
+    }
+}
+
+void Connection::stop() {
+    stopping_ = true;
+    if (state_ == State::judging || state_ == State::closed) return;
+    if (state_ == State::replying) {
+        close();
+        return;
+    }
+    finish("stopped", "");
+}
+
+void Connection::stop_now() {
+    stopping_ = true;
+    if (state_ == State::judging && sandbox_) {
+        sandbox_->kill("stopped");
+        return;
+    }
+    if (state_ != State::closed) {
+        if (outcome_.empty()) outcome_ = "stopped";
+        close();
+    }
+}
+
+// The timer of the state the connection is in; a later arm replaces it.
+void Connection::arm(std::chrono::milliseconds limit, void (Connection::*expired)()) {
+    timer_.expires_after(limit);
+    timer_.async_wait([self = shared_from_this(), expired](const asio::error_code& cancelled) {
+        if (!cancelled) ((*self).*expired)();
+    });
+}
+
+void Connection::ask_proof_of_work() {
+    state_ = State::proof_of_work;
+    pow_ = "failed";
+    const std::optional<std::string> challenge = proof_of_work::make_challenge(settings_.pow);
+    if (!challenge) {
+        detail_ = "no randomness for the proof of work";
+        finish("sandbox-error", std::string(kBusyLine));
+        return;
+    }
+    pow_challenge_ = *challenge;
+    arm(settings_.pow_timeout, &Connection::proof_of_work_expired);
+    outgoing_ = proof_of_work_request(settings_.pow, pow_challenge_);
+    asio::async_write(socket_, asio::buffer(outgoing_),
+                      [self = shared_from_this()](const asio::error_code& error, std::size_t sent) {
+                          self->sent_ += sent;
+                          if (error) {
+                              self->finish("closed-early", "");
+                              return;
+                          }
+                          self->read_answer();
+                      });
+}
+
+void Connection::read_answer() {
+    socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                       [self = shared_from_this()](const asio::error_code& error) {
+                           if (self->state_ != State::proof_of_work) return;
+                           if (error) {
+                               self->finish("closed-early", "");
+                               return;
+                           }
+                           self->take_answer();
+                       });
+}
+
+// Takes the answer line through its line end and not a byte more: what
+// follows it is the start of the message. Bytes before the line end are
+// the answer's, so they may be taken as they come.
+void Connection::take_answer() {
+    char peeked[proof_of_work::kMaxSolution + 2];
+    const ssize_t seen =
+        recv(socket_.native_handle(), peeked, sizeof peeked, MSG_PEEK | MSG_DONTWAIT);
+    if (seen < 0 && (errno == EAGAIN || errno == EINTR)) {
+        read_answer();
+        return;
+    }
+    if (seen <= 0) {
+        finish(answer_.empty() ? "closed-early" : "pow-failed",
+               answer_.empty() ? "" : std::string(kProofOfWorkRefused));
+        return;
+    }
+    const auto* end = std::find(peeked, peeked + seen, '\n');
+    const bool whole = end != peeked + seen;
+    const auto take = static_cast<std::size_t>(end - peeked) + (whole ? 1 : 0);
+    const ssize_t taken = recv(socket_.native_handle(), peeked, take, MSG_DONTWAIT);
+    if (taken != static_cast<ssize_t>(take)) {
+        finish("pow-failed", std::string(kProofOfWorkRefused));
+        return;
+    }
+    answer_.append(peeked, whole ? take - 1 : take);
+    if (!whole) {
+        if (answer_.size() > proof_of_work::kMaxSolution + 1) {
+            finish("pow-failed", std::string(kProofOfWorkRefused));
+        } else {
+            read_answer();
+        }
+        return;
+    }
+    if (!answer_.empty() && answer_.back() == '\r') answer_.pop_back();
+    if (!proof_of_work::verify(pow_challenge_, answer_)) {
+        finish("pow-failed", std::string(kProofOfWorkRefused));
+        return;
+    }
+    pow_ = "passed";
+    send_prompt();
+}
+
+void Connection::send_prompt() {
+    state_ = State::prompt;
+    // The idle limit runs once, from the prompt to the message.
+    arm(settings_.idle, &Connection::idle_expired);
+    asio::async_write(socket_, asio::buffer(challenge::kPrompt),
+                      [self = shared_from_this()](const asio::error_code& error, std::size_t sent) {
+                          self->sent_ += sent;
+                          if (self->state_ != State::prompt) return;
+                          if (error) {
+                              self->finish("closed-early", "");
+                              return;
+                          }
+                          self->services_.metrics.observe_prompt(seconds_since(self->accepted_));
+                          self->read_message();
+                      });
+}
+
+// One read, as the challenge makes: whatever it brings is the message.
+void Connection::read_message() {
+    state_ = State::message;
+    socket_.async_read_some(
+        asio::buffer(buffer_),
+        [self = shared_from_this()](const asio::error_code& error, std::size_t got) {
+            if (self->state_ != State::message) return;
+            if (error || got == 0) {
+                self->finish("closed-early", "");
+                return;
+            }
+            self->message_.assign(self->buffer_, got);
+            self->wait_for_sandbox();
+        });
+}
+
+void Connection::wait_for_sandbox() {
+    state_ = State::queued;
+    queued_ = Clock::now();
+    const bool asked = services_.pool.request(
+        [weak = weak_from_this()](std::shared_ptr<Sandbox> sandbox) {
+            const auto self = weak.lock();
+            if (!self) {
+                if (sandbox) sandbox->kill("retired");
+                return;
+            }
+            self->ticket_ = 0;
+            self->wait_ms_ = milliseconds_since(self->queued_);
+            if (!sandbox) {
+                self->finish(self->stopping_ ? "stopped" : "sandbox-error", std::string(kBusyLine));
+                return;
+            }
+            self->judge(std::move(sandbox));
+        },
+        ticket_);
+    if (!asked) {
+        wait_ms_ = 0;
+        finish(services_.pool.broken() ? "sandbox-error" : "busy", std::string(kBusyLine));
+        return;
+    }
+    if (state_ == State::queued) arm(settings_.queue_wait, &Connection::queue_expired);
+}
+
+void Connection::judge(std::shared_ptr<Sandbox> sandbox) {
+    state_ = State::judging;
+    sandbox_ = std::move(sandbox);
+    judged_ = Clock::now();
+    arm(settings_.wall, &Connection::wall_expired);
+    sandbox_->judge(
+        message_, [self = shared_from_this()](std::string_view bytes) { self->send(bytes); },
+        [self = shared_from_this()](const Verdict& verdict) {
+            self->judge_ms_ = milliseconds_since(self->judged_);
+            self->services_.metrics.observe_judgement(seconds_since(self->judged_));
+            self->sandbox_.reset();
+            self->detail_ = verdict.detail;
+            self->finish(verdict.outcome, "");
+        });
+}
+
+void Connection::finish(const std::string& outcome, std::string_view bytes) {
+    if (state_ == State::replying || state_ == State::closed) return;
+    if (ticket_ != 0) {
+        services_.pool.cancel(ticket_);
+        ticket_ = 0;
+    }
+    // A read or a prompt the player never takes gives way to the last
+    // words; a reply on its way does not.
+    if (state_ == State::proof_of_work || state_ == State::prompt || state_ == State::message) {
+        asio::error_code ignored;
+        socket_.cancel(ignored);
+        writing_ = false;
+    }
+    state_ = State::replying;
+    outcome_ = outcome;
+    arm(settings_.send, &Connection::send_expired);
+    send(bytes);
+}
+
+void Connection::send(std::string_view bytes) {
+    pending_.append(bytes);
+    pump();
+}
+
+// Writes what is pending, one write at a time; once all is out and the
+// connection is ending, drains.
+void Connection::pump() {
+    if (writing_) return;
+    if (pending_.empty()) {
+        if (state_ == State::replying) {
+            ended_ = Clock::now();
+            drain();
+        }
+        return;
+    }
+    writing_ = true;
+    outgoing_ = std::move(pending_);
+    pending_.clear();
+    asio::async_write(socket_, asio::buffer(outgoing_),
+                      [self = shared_from_this()](const asio::error_code& error, std::size_t sent) {
+                          self->sent_ += sent;
+                          self->writing_ = false;
+                          if (self->state_ == State::closed) return;
+                          if (error) {
+                              // The player has gone: the rest of the reply
+                              // has nowhere to go.
+                              self->pending_.clear();
+                              self->peer_gone_ = true;
+                              if (self->state_ == State::replying) self->close();
+                              return;
+                          }
+                          self->pump();
+                      });
+}
+
+// The player may have sent more than the one read took: closing with those
+// bytes unread would reset the connection and could destroy the reply on
+// its way. So the sending side is shut first, and the rest read and
+// dropped until the player closes or the drain time is up.
+void Connection::drain() {
+    if (peer_gone_) {
+        close();
+        return;
+    }
+    asio::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    if (stopping_) {
+        close();
+        return;
+    }
+    arm(settings_.drain, &Connection::close);
+    socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](
+                                                       const asio::error_code& error, std::size_t) {
+        if (self->state_ != State::replying) return;
+        if (error) {
+            self->close();
+            return;
+        }
+        self->drain();
+    });
+}
+
+void Connection::close() {
+    if (state_ == State::closed) return;
+    if (ended_ == Clock::time_point{}) ended_ = Clock::now();
+    state_ = State::closed;
+    timer_.cancel();
+    if (ticket_ != 0) services_.pool.cancel(ticket_);
+    if (sandbox_) sandbox_->kill("stopped");
+    asio::error_code ignored;
+    socket_.close(ignored);
+    log_line();
+    services_.manager.remove(shared_from_this());
+}
+
+void Connection::log_line() {
+    logged_ = true;
+    if (ended_ == Clock::time_point{}) ended_ = Clock::now();
+    const auto duration =
+        std::chrono::duration_cast<std::chrono::milliseconds>(ended_ - accepted_).count();
+    std::string line = "time=" + utc_now() + " peer=" + peer_.text + " outcome=" + outcome_ +
+                       " duration_ms=" + std::to_string(duration) +
+                       " sent=" + std::to_string(sent_) + " pow=" + pow_;
+    if (wait_ms_ >= 0) line += " wait_ms=" + std::to_string(wait_ms_);
+    if (judge_ms_ >= 0) line += " judge_ms=" + std::to_string(judge_ms_);
+    line += " listener=" + listener_;
+    if (!detail_.empty()) line += " detail=" + logfmt_value(detail_);
+    services_.log.write(std::move(line));
+    services_.metrics.count(listener_, outcome_);
+}
+
+void Connection::proof_of_work_expired() {
+    finish("pow-timeout", std::string(kProofOfWorkRefused));
+}
+
+void Connection::idle_expired() { finish("idle", ""); }
+
+void Connection::queue_expired() { finish("busy", std::string(kBusyLine)); }
+
+void Connection::wall_expired() {
+    if (sandbox_) sandbox_->kill("wall");
+}
+
+void Connection::send_expired() { close(); }
+
+}  // namespace server

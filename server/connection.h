@@ -1,0 +1,132 @@
+// One player's connection, as a small state machine with no process of its
+// own until its message is judged:
+//
+//   proof of work (optional) -> prompt -> message -> waiting for a sandbox
+//     -> judged -> reply -> drain -> closed
+//
+// Each waiting state has its own timer: the proof of work its own limit, the
+// message the idle limit counted once from the prompt, the queue its wait,
+// the judgement the wall limit counted from the message's write into the
+// sandbox. Whatever ends the connection, it logs exactly one line.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "challenge.h"
+#include "server/peer.h"
+#include "server/sandbox.h"
+
+namespace server {
+
+class ConnectionManager;
+class LogWriter;
+class Metrics;
+class SandboxPool;
+
+// What every connection is served with.
+struct SessionSettings {
+    unsigned pow = 0;  // the proof of work's difficulty; 0: none
+    std::chrono::milliseconds pow_timeout{10000};
+    std::chrono::milliseconds idle{60000};
+    std::chrono::milliseconds queue_wait{5000};
+    std::chrono::milliseconds wall{10000};
+    // Time to get the last bytes to a player who reads slowly, and to read
+    // what they sent past the message before the close.
+    std::chrono::milliseconds send{10000};
+    std::chrono::milliseconds drain{2000};
+};
+
+// The shared parts a connection uses, all owned by the service.
+struct Services {
+    SandboxPool& pool;
+    Metrics& metrics;
+    LogWriter& log;
+    ConnectionManager& manager;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // `listener` names where it came in ("players" or "probe"); probes are
+    // never asked a proof of work.
+    Connection(asio::ip::tcp::socket socket, Peer peer, std::string listener,
+               const SessionSettings& settings, Services services);
+    ~Connection();
+
+    void start();
+    // The service stops: a connection being judged finishes its judgement
+    // (the caller gives it a grace time); any other ends now.
+    void stop();
+    // The grace time is over: ends now, judged or not.
+    void stop_now();
+
+    bool judging() const { return state_ == State::judging; }
+    const Peer& peer() const { return peer_; }
+    const std::string& listener() const { return listener_; }
+
+private:
+    enum class State { proof_of_work, prompt, message, queued, judging, replying, closed };
+
+    void ask_proof_of_work();
+    void read_answer();
+    void take_answer();
+    void send_prompt();
+    void read_message();
+    void wait_for_sandbox();
+    void judge(std::shared_ptr<Sandbox> sandbox);
+    // Sends `bytes` (possibly none) after whatever is still on its way,
+    // then shuts the sending side, drains what the player still sends, and
+    // closes; logs `outcome`.
+    void finish(const std::string& outcome, std::string_view bytes);
+    // Queues bytes for the player, in order.
+    void send(std::string_view bytes);
+    void pump();
+    void drain();
+    void close();
+    void log_line();
+    void arm(std::chrono::milliseconds limit, void (Connection::*expired)());
+    void proof_of_work_expired();
+    void idle_expired();
+    void queue_expired();
+    void wall_expired();
+    void send_expired();
+
+    asio::ip::tcp::socket socket_;
+    asio::steady_timer timer_;
+    Peer peer_;
+    std::string listener_;
+    const SessionSettings& settings_;
+    Services services_;
+    State state_ = State::prompt;
+    std::string pow_challenge_;
+    std::string pow_ = "none";
+    std::string answer_;
+    std::string message_;
+    std::string outgoing_;  // being written
+    std::string pending_;   // to be written after it
+    bool writing_ = false;
+    std::string outcome_;
+    std::string detail_;
+    std::shared_ptr<Sandbox> sandbox_;
+    std::uint64_t ticket_ = 0;
+    std::size_t sent_ = 0;
+    bool peer_gone_ = false;
+    bool logged_ = false;
+    bool stopping_ = false;
+    Clock::time_point accepted_;
+    Clock::time_point queued_;
+    Clock::time_point judged_;
+    Clock::time_point ended_;
+    long long wait_ms_ = -1;
+    long long judge_ms_ = -1;
+    char buffer_[challenge::kReadSize];
+};
+
+}  // namespace server

@@ -1,0 +1,22 @@
+// What the service itself says to a player, besides the challenge's own
+// words: refusals and the proof of work.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace server {
+
+// A connection past a cap, or a message that cannot be judged now.
+inline constexpr std::string_view kBusyLine = "busy: too many connections, try again in a minute\n";
+
+// The proof of work, asked before the prompt, names the command players have.
+inline std::string proof_of_work_request(unsigned difficulty, const std::string& challenge) {
+    return "proof of work (difficulty " + std::to_string(difficulty) +
+           "): run \"python3 pow.py solve " + challenge +
+           "\" (pow.py comes with this challenge) and send the line it prints\n";
+}
+inline constexpr std::string_view kProofOfWorkRefused =
+    "proof of work: no valid solution, goodbye\n";
+
+}  // namespace server

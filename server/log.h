@@ -1,0 +1,58 @@
+// The service's log: one logfmt line per connection and per event, on a
+// descriptor that may be slow or stuck (a pipe nobody reads), without ever
+// slowing the event loop.
+//
+// Lines go into a bounded queue that a writer thread drains with ordinary
+// blocking writes: the descriptor is shared with whatever started the
+// service, so its mode is left alone. When the queue is full a line is
+// dropped and counted, and the count is logged as soon as there is room.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace server {
+
+class LogWriter {
+public:
+    // Writes to `fd`, holding at most `capacity` lines that wait.
+    explicit LogWriter(int fd, std::size_t capacity = 65536);
+    // Writes what waits, then ends the thread.
+    ~LogWriter();
+    LogWriter(const LogWriter&) = delete;
+    LogWriter& operator=(const LogWriter&) = delete;
+
+    // Queues `line` (without its line end). Never waits for the descriptor.
+    void write(std::string line);
+    // Lines dropped so far because the queue was full.
+    std::uint64_t dropped() const;
+
+private:
+    void drain();
+
+    int fd_;
+    std::size_t capacity_;
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::string> lines_;
+    std::uint64_t dropped_ = 0;
+    std::uint64_t dropped_reported_ = 0;
+    bool stopping_ = false;
+    std::thread writer_;
+};
+
+// "2026-12-15T09:17:43.123Z"
+std::string utc_now();
+
+// A logfmt value: as it is when plain, otherwise quoted with quotes and
+// backslashes escaped and line ends and other control bytes written as
+// escapes, so that a value can never start a line of its own.
+std::string logfmt_value(std::string_view value);
+
+}  // namespace server

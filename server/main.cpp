@@ -1,0 +1,137 @@
+// fano-server: the challenge's TCP service. One process holds every
+// connection; a sandboxed challenge process exists only while a message is
+// judged. deploy/serve builds and checks a deployment, then runs this.
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <iostream>
+
+#include "pow/pow.h"
+#include "server/settings.h"
+
+namespace {
+
+std::chrono::milliseconds milliseconds(double seconds) {
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
+// The players' solver takes about 6 ms a step on a fast machine; slower
+// laptops get room on top of a fixed ten seconds.
+double default_pow_timeout(unsigned difficulty) { return 10.0 + 0.030 * difficulty; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{
+        "Serves the challenge on TCP: one listener holds every connection, and a sandboxed\n"
+        "challenge process judges each message. Logs one logfmt line per connection on\n"
+        "standard error. Runs as root; sandboxes run as --user."};
+    server::Settings settings;
+    double idle = 60;
+    double wall = 10;
+    double queue_wait = 5;
+    double pow_timeout = -1;
+    std::vector<std::string> binds;
+
+    app.add_option("--dir", settings.dir, "Deployment directory holding corpus.txt")
+        ->required()
+        ->check(CLI::ExistingDirectory);
+    app.add_option("--flag", settings.flag, "The flag file; watched, a new flag is served")
+        ->required();
+    app.add_option("--binary", settings.binary, "The challenge binary built for the passage")
+        ->required()
+        ->check(CLI::ExistingFile);
+    app.add_flag("--dynamic", settings.dynamic, "The binary needs the system's libraries");
+    app.add_option("--user", settings.user, "The service's own user that sandboxes run as")
+        ->capture_default_str();
+    app.add_option("--bind", binds, "Address to listen on, IPv4 or IPv6; repeatable")
+        ->default_str("127.0.0.1");
+    app.add_option("--port", settings.port, "TCP port")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 65535));
+    app.add_option("--probe-bind", settings.probe_bind,
+                   "Loopback ADDRESS:PORT for health probes: no proof of work, no per-peer cap, "
+                   "logged as listener=probe");
+    app.add_option("--metrics", settings.metrics_bind,
+                   "ADDRESS:PORT serving Prometheus figures at /metrics (off by default)");
+    app.add_option("--backlog", settings.backlog, "Listen backlog")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 65535));
+    app.add_option("--runtime-parent", settings.runtime_parent,
+                   "Directory for the runtime copies (fano-serve-PORT inside)")
+        ->capture_default_str()
+        ->check(CLI::ExistingDirectory);
+    app.add_option("--check-passage", settings.check_passage,
+                   "Passage file: its message must get the flag in a sandbox before listening")
+        ->check(CLI::ExistingFile);
+    app.add_flag("--check-only", settings.check_only,
+                 "Check everything, then stop without serving");
+    app.add_option("--pow", settings.session.pow, "Proof-of-work difficulty; 0: none")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, proof_of_work::kMaxDifficulty));
+    app.add_option("--pow-timeout", pow_timeout,
+                   "Seconds to answer the proof of work (default: 10 + 0.03 x difficulty)")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--idle", idle, "Seconds from the prompt to the message")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--wall", wall, "Seconds a judgement may take from the message")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--cpu", settings.cpu_seconds, "CPU seconds per sandbox")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 3600));
+    app.add_option("--memory", settings.memory_bytes, "Address space per sandbox, bytes")
+        ->capture_default_str()
+        ->check(CLI::Range(1 << 20, 1 << 30));
+    app.add_option("--files", settings.open_files, "Open files per sandboxed process")
+        ->capture_default_str()
+        ->check(CLI::Range(4, 1024));
+    app.add_option("--max-connections", settings.max_connections,
+                   "Connections at once (limited by open files); past it, the busy line")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1 << 20));
+    app.add_option("--per-peer", settings.per_peer,
+                   "Connections at once per IPv4 address or IPv6 prefix; past it, the busy line")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1 << 20));
+    app.add_option("--ipv6-prefix", settings.ipv6_prefix, "IPv6 prefix length --per-peer counts by")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 128));
+    app.add_option("--warm", settings.sandboxes.warm, "Sandboxes kept ready")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 4096));
+    app.add_option("--max-sandboxes", settings.sandboxes.most, "Sandboxes alive at once")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 4096));
+    app.add_option("--queue", settings.sandboxes.queue, "Messages that may wait for a sandbox")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1 << 20));
+    app.add_option("--queue-wait", queue_wait, "Seconds a message may wait; then the busy line")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--grace", settings.grace_seconds,
+                   "Seconds running judgements get when the service stops")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--banner", settings.banner, "A line to print after the banner; repeatable");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        if (error.get_exit_code() == 0) return app.exit(error);
+        std::cerr << "fano-server: " << error.what() << " (--help lists the options)\n";
+        return 1;
+    }
+    if (!binds.empty()) settings.binds = binds;
+    if (settings.sandboxes.warm > settings.sandboxes.most) {
+        std::cerr << "fano-server: --warm is more than --max-sandboxes\n";
+        return 1;
+    }
+    settings.session.idle = milliseconds(idle);
+    settings.session.wall = milliseconds(wall);
+    settings.session.queue_wait = milliseconds(queue_wait);
+    settings.session.pow_timeout =
+        milliseconds(pow_timeout > 0 ? pow_timeout : default_pow_timeout(settings.session.pow));
+    return server::serve(settings);
+}

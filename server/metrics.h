@@ -1,0 +1,55 @@
+// The service's figures in Prometheus' text format: sessions by outcome,
+// the state of the connections and the sandboxes, and how long players
+// wait for the prompt and for a judgement.
+//
+// Everything is updated and read on the event loop's thread, so nothing
+// here locks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
+namespace server {
+
+// A histogram with fixed buckets in seconds.
+class Histogram {
+public:
+    void observe(double seconds);
+    // The series of `name`: its buckets, sum and count.
+    std::string render(const std::string& name) const;
+
+private:
+    static constexpr std::array<double, 12> kBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+                                                       0.05,   0.1,   0.25,   0.5,   1,    2.5};
+    std::array<std::uint64_t, kBounds.size()> counts_{};
+    std::uint64_t count_ = 0;
+    double sum_ = 0;
+};
+
+// What the gauges show, taken when the figures are asked for.
+struct Gauges {
+    std::size_t connections = 0;
+    std::size_t waiting_messages = 0;
+    std::size_t warm_sandboxes = 0;
+    std::size_t running_sandboxes = 0;
+    std::uint64_t log_lines_dropped = 0;
+};
+
+class Metrics {
+public:
+    // One more session of `listener` ("players" or "probe") that ended so.
+    void count(const std::string& listener, const std::string& outcome);
+    void observe_prompt(double seconds) { prompt_.observe(seconds); }
+    void observe_judgement(double seconds) { judgement_.observe(seconds); }
+    std::string render(const Gauges& gauges) const;
+
+private:
+    std::map<std::pair<std::string, std::string>, std::uint64_t> sessions_;
+    Histogram prompt_;
+    Histogram judgement_;
+};
+
+}  // namespace server

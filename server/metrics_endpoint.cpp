@@ -1,0 +1,85 @@
+#include "server/metrics_endpoint.h"
+
+#include <chrono>
+#include <memory>
+
+#include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/write.hpp>
+
+namespace server {
+namespace {
+
+constexpr std::size_t kLongestRequest = 8192;
+constexpr std::chrono::seconds kRequestTime{5};
+
+// One scrape: read the request head, answer, close.
+struct Scrape : std::enable_shared_from_this<Scrape> {
+    Scrape(asio::ip::tcp::socket s, MetricsEndpoint::Render r)
+        : socket(std::move(s)),
+          timer(socket.get_executor()),
+          request(kLongestRequest),
+          render(std::move(r)) {}
+
+    void start() {
+        timer.expires_after(kRequestTime);
+        timer.async_wait([self = shared_from_this()](const asio::error_code& cancelled) {
+            if (!cancelled) self->socket.close();
+        });
+        asio::async_read_until(socket, request, "\r\n\r\n",
+                               [self = shared_from_this()](const asio::error_code& error,
+                                                           std::size_t) { self->answer(error); });
+    }
+
+    void answer(const asio::error_code& error) {
+        if (error) {
+            timer.cancel();
+            return;
+        }
+        std::istream head(&request);
+        std::string method, target;
+        head >> method >> target;
+        const bool known = method == "GET" && (target == "/metrics" || target == "/");
+        const std::string body = known ? render() : "not found\n";
+        response = std::string(known ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n") +
+                   "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n" +
+                   "Content-Length: " + std::to_string(body.size()) +
+                   "\r\nConnection: close\r\n\r\n" + body;
+        asio::async_write(socket, asio::buffer(response),
+                          [self = shared_from_this()](const asio::error_code&, std::size_t) {
+                              asio::error_code ignored;
+                              self->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+                              self->socket.close(ignored);
+                              self->timer.cancel();
+                          });
+    }
+
+    asio::ip::tcp::socket socket;
+    asio::steady_timer timer;
+    asio::streambuf request;
+    std::string response;
+    MetricsEndpoint::Render render;
+};
+
+}  // namespace
+
+MetricsEndpoint::MetricsEndpoint(asio::ip::tcp::acceptor acceptor, Render render)
+    : acceptor_(std::move(acceptor)), render_(std::move(render)) {}
+
+void MetricsEndpoint::start() { accept(); }
+
+void MetricsEndpoint::stop() {
+    asio::error_code ignored;
+    acceptor_.close(ignored);
+}
+
+void MetricsEndpoint::accept() {
+    acceptor_.async_accept([this](const asio::error_code& error, asio::ip::tcp::socket socket) {
+        if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
+        if (!error) std::make_shared<Scrape>(std::move(socket), render_)->start();
+        accept();
+    });
+}
+
+}  // namespace server

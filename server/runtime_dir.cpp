@@ -1,0 +1,124 @@
+#include "server/runtime_dir.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "file_bytes.h"
+
+namespace server {
+namespace {
+
+std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// The process id written in `dir`'s pid file, or 0.
+pid_t recorded_pid(const std::string& dir) {
+    std::ifstream file(dir + "/pid");
+    long pid = 0;
+    file >> pid;
+    return pid > 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+// Whether `pid` is a live instance of this very program.
+bool same_program_runs(pid_t pid) {
+    if (pid <= 0 || kill(pid, 0) != 0) return false;
+    std::error_code ignored;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored) ==
+           std::filesystem::read_symlink("/proc/self/exe", ignored);
+}
+
+}  // namespace
+
+std::optional<RuntimeDir> RuntimeDir::make(const std::string& parent, unsigned port, gid_t gid,
+                                           std::string& error) {
+    const std::string path = parent + "/fano-serve-" + std::to_string(port);
+    struct stat found {};
+    if (lstat(path.c_str(), &found) == 0) {
+        // Only a directory of root's is ours to remove; anything else at
+        // that name was put there by someone else.
+        if (!S_ISDIR(found.st_mode) || found.st_uid != 0) {
+            error = path + " exists and is not this service's; remove it";
+            return std::nullopt;
+        }
+        if (same_program_runs(recorded_pid(path))) {
+            error = "another instance serves from " + path + " (port " + std::to_string(port) + ")";
+            return std::nullopt;
+        }
+        std::error_code failed;
+        std::filesystem::remove_all(path, failed);
+        if (failed) {
+            error = "cannot remove the runtime directory a dead instance left, " + path + ": " +
+                    failed.message();
+            return std::nullopt;
+        }
+    }
+    if (mkdir(path.c_str(), 0700) != 0) {
+        error = system_error("cannot make " + path);
+        return std::nullopt;
+    }
+    RuntimeDir dir(path, gid);
+    if (chown(path.c_str(), 0, gid) != 0 || chmod(path.c_str(), 0750) != 0) {
+        error = system_error("cannot hand " + path + " to the service's group");
+        return std::nullopt;
+    }
+    if (!dir.install("pid", std::to_string(getpid()) + "\n", 0600, error)) return std::nullopt;
+    return dir;
+}
+
+RuntimeDir::RuntimeDir(RuntimeDir&& other) noexcept
+    : path_(std::move(other.path_)), gid_(other.gid_) {
+    other.path_.clear();
+}
+
+RuntimeDir::~RuntimeDir() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string RuntimeDir::at(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+bool RuntimeDir::install(std::string_view name, std::string_view bytes, mode_t mode,
+                         std::string& error) {
+    const std::string target = at(name);
+    const std::string temporary = target + ".new";
+    const int fd =
+        open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        error = system_error("cannot write " + temporary);
+        return false;
+    }
+    const bool written = write_all(fd, bytes) && fchown(fd, 0, gid_) == 0 && fchmod(fd, mode) == 0;
+    const int saved = errno;
+    close(fd);
+    if (!written || rename(temporary.c_str(), target.c_str()) != 0) {
+        errno = written ? errno : saved;
+        error = system_error("cannot put " + target + " in place");
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> read_whole(const std::string& path, std::string& error) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        error = system_error("cannot read " + path);
+        return std::nullopt;
+    }
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad()) {
+        error = system_error("cannot read " + path);
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+}  // namespace server

@@ -1,0 +1,59 @@
+// Everything the listener is told on its command line, checked and with
+// its defaults.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "server/connection.h"
+#include "server/sandbox_pool.h"
+
+namespace server {
+
+struct Settings {
+    // Where players connect: addresses (IPv4 or IPv6, each its own socket)
+    // on one port; the probes' listener and the figures, ADDRESS:PORT each,
+    // off when empty.
+    std::vector<std::string> binds = {"127.0.0.1"};
+    unsigned port = 1337;
+    std::string probe_bind;
+    std::string metrics_bind;
+    int backlog = 4096;
+
+    // What is served: a deployment directory with corpus.txt, the flag
+    // file (watched for changes), the challenge binary, and the service's
+    // own user that sandboxes run as.
+    std::string dir;
+    std::string flag;
+    std::string binary;
+    bool dynamic = false;  // the binary needs the system's libraries
+    std::string user = "fano-challenge";
+    std::string runtime_parent = "/tmp";
+    // The passage file: its message, encoded with the corpus's code, must
+    // get the flag when judged once in a sandbox before the service
+    // listens. No check when empty.
+    std::string check_passage;
+    // Stop after the checks, without serving.
+    bool check_only = false;
+
+    SessionSettings session;
+    std::size_t max_connections = 4096;
+    std::size_t per_peer = 32;
+    unsigned ipv6_prefix = 64;
+    SandboxPool::Limits sandboxes;
+    rlim_t cpu_seconds = 5;
+    rlim_t memory_bytes = 64 << 20;
+    rlim_t open_files = 32;
+    double grace_seconds = 10;
+    // Lines printed after the service's own banner (how to play, say).
+    std::vector<std::string> banner;
+};
+
+// Runs the service until SIGTERM or SIGINT; returns the exit status. A
+// problem found before listening is one line on standard error and 1.
+int serve(const Settings& settings);
+
+}  // namespace server

@@ -1,0 +1,173 @@
+// Run in the sandbox in place of the challenge, it tries one thing the
+// sandbox forbids. Like the challenge it writes the prompt, then reads one
+// message: the name of what to try (fork, vfork, clone, clone3, unshare,
+// setns, socket, socketpair, ptrace, mmap-exec, mprotect-exec, open-write,
+// x32), "abort" to crash, or "none" to try nothing. If it is still alive
+// afterwards it prints one line, "fork: allowed" or
+// "fork: denied errno=EPERM", and exits 0. An unknown name is a usage error.
+#include <fcntl.h>
+#include <linux/sched.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "challenge.h"
+#include "file_bytes.h"
+
+namespace {
+
+// A child that may have been made goes straight away.
+bool reaped(pid_t child) {
+    if (child < 0) return false;
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    return true;
+}
+
+bool try_fork() { return reaped(fork()); }
+
+bool try_vfork() { return reaped(vfork()); }
+
+// clone without the glibc wrapper: like fork, a copy with its own memory.
+bool try_clone() {
+    return reaped(static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0)));
+}
+
+bool try_clone3() {
+    clone_args args{};
+    args.exit_signal = SIGCHLD;
+    return reaped(static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args)));
+}
+
+// A user namespace, or failing that a network namespace.
+bool try_unshare() { return unshare(CLONE_NEWUSER) == 0 || unshare(CLONE_NEWNET) == 0; }
+
+// Standard input is no namespace: outside a filter this fails with EINVAL,
+// so an "allowed" here would mean the kernel took it as one.
+bool try_setns() { return setns(STDIN_FILENO, CLONE_NEWNET) == 0; }
+
+bool try_socket() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+bool try_socketpair() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return false;
+    close(fds[0]);
+    close(fds[1]);
+    return true;
+}
+
+// Being traced by the parent, or tracing it.
+bool try_ptrace() {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) return true;
+    return ptrace(PTRACE_ATTACH, getppid(), nullptr, nullptr) == 0;
+}
+
+// Memory that could run code, made so or turned so.
+bool try_mmap_exec() {
+    void* page = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return false;
+    munmap(page, 4096);
+    return true;
+}
+
+bool try_mprotect_exec() {
+    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return false;
+    const bool changed = mprotect(page, 4096, PROT_READ | PROT_EXEC) == 0;
+    munmap(page, 4096);
+    return changed;
+}
+
+// Opening the corpus for writing; the file system is read-only anyway.
+bool try_open_write() {
+    const int fd = open(challenge::kCorpusPath, O_WRONLY);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+// A system call of the x32 ABI, which the filter's architecture check must
+// catch: x86_64 numbers with the x32 bit set.
+bool try_x32() { return syscall(__X32_SYSCALL_BIT | SYS_getpid) >= 0; }
+
+// A crash: it should end by SIGABRT, not look like a forbidden call.
+bool try_abort() { std::abort(); }
+
+bool try_nothing() { return true; }
+
+struct Attempt {
+    std::string_view name;
+    bool (*run)();
+};
+
+constexpr Attempt kAttempts[] = {
+    {"fork", try_fork},
+    {"vfork", try_vfork},
+    {"clone", try_clone},
+    {"clone3", try_clone3},
+    {"unshare", try_unshare},
+    {"setns", try_setns},
+    {"socket", try_socket},
+    {"socketpair", try_socketpair},
+    {"ptrace", try_ptrace},
+    {"mmap-exec", try_mmap_exec},
+    {"mprotect-exec", try_mprotect_exec},
+    {"open-write", try_open_write},
+    {"x32", try_x32},
+    {"abort", try_abort},
+    {"none", try_nothing},
+};
+
+// The one read of the message, trailing white space dropped.
+std::string read_name() {
+    char buffer[challenge::kReadSize];
+    ssize_t got;
+    do {
+        got = read(STDIN_FILENO, buffer, sizeof buffer);
+    } while (got < 0 && errno == EINTR);
+    std::string name(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
+    return name;
+}
+
+std::string outcome(const Attempt& attempt) {
+    errno = 0;
+    const bool allowed = attempt.run();
+    const int error = errno;
+    std::string line = std::string(attempt.name) + ": ";
+    if (allowed) return line + "allowed\n";
+    const char* error_name = strerrorname_np(error);
+    return line + "denied errno=" + (error_name != nullptr ? error_name : std::to_string(error)) +
+           "\n";
+}
+
+}  // namespace
+
+int main() {
+    if (!write_all(STDOUT_FILENO, challenge::kPrompt)) return 1;
+    const std::string name = read_name();
+    for (const Attempt& attempt : kAttempts) {
+        if (attempt.name == name) return write_all(STDOUT_FILENO, outcome(attempt)) ? 0 : 1;
+    }
+    std::string usage = "hostile: unknown attempt \"" + name + "\"; expected one of:";
+    for (const Attempt& attempt : kAttempts) usage += " " + std::string(attempt.name);
+    write_all(STDERR_FILENO, usage + "\n");
+    return 2;
+}
