@@ -179,20 +179,35 @@ void Connection::send_prompt() {
                       });
 }
 
-// One read, as the challenge makes: whatever it brings is the message.
+// One read, as the challenge makes: whatever it brings is the message. The
+// read waits for the bytes first, so that a waiting connection holds no
+// buffer.
 void Connection::read_message() {
     state_ = State::message;
-    socket_.async_read_some(
-        asio::buffer(buffer_),
-        [self = shared_from_this()](const asio::error_code& error, std::size_t got) {
-            if (self->state_ != State::message) return;
-            if (error || got == 0) {
-                self->finish("closed-early", "");
-                return;
-            }
-            self->message_.assign(self->buffer_, got);
-            self->wait_for_sandbox();
-        });
+    socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                       [self = shared_from_this()](const asio::error_code& error) {
+                           if (self->state_ != State::message) return;
+                           if (error) {
+                               self->finish("closed-early", "");
+                               return;
+                           }
+                           self->take_message();
+                       });
+}
+
+void Connection::take_message() {
+    char buffer[challenge::kReadSize];
+    const ssize_t got = recv(socket_.native_handle(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+        read_message();
+        return;
+    }
+    if (got <= 0) {
+        finish("closed-early", "");
+        return;
+    }
+    message_.assign(buffer, static_cast<std::size_t>(got));
+    wait_for_sandbox();
 }
 
 void Connection::wait_for_sandbox() {
@@ -309,10 +324,13 @@ void Connection::drain() {
         return;
     }
     arm(settings_.drain, &Connection::close);
-    socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](
-                                                       const asio::error_code& error, std::size_t) {
+    socket_.async_wait(asio::ip::tcp::socket::wait_read, [self = shared_from_this()](
+                                                             const asio::error_code& error) {
         if (self->state_ != State::replying) return;
-        if (error) {
+        char buffer[challenge::kReadSize];
+        const ssize_t got =
+            error ? -1 : recv(self->socket_.native_handle(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
             self->close();
             return;
         }

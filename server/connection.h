@@ -79,6 +79,7 @@ private:
     void take_answer();
     void send_prompt();
     void read_message();
+    void take_message();
     void wait_for_sandbox();
     void judge(std::shared_ptr<Sandbox> sandbox);
     // Sends `bytes` (possibly none) after whatever is still on its way,
@@ -126,7 +127,6 @@ private:
     Clock::time_point ended_;
     long long wait_ms_ = -1;
     long long judge_ms_ = -1;
-    char buffer_[challenge::kReadSize];
 };
 
 }  // namespace server

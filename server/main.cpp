@@ -6,6 +6,8 @@
 #include <chrono>
 #include <iostream>
 
+#include <fcntl.h>
+
 #include "pow/pow.h"
 #include "server/settings.h"
 
@@ -22,6 +24,11 @@ double default_pow_timeout(unsigned difficulty) { return 10.0 + 0.030 * difficul
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Standard descriptors that are closed would be taken by the first
+    // sockets and pipes, and then written to as if they were the log.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) return 1;
+    }
     CLI::App app{
         "Serves the challenge on TCP: one listener holds every connection, and a sandboxed\n"
         "challenge process judges each message. Logs one logfmt line per connection on\n"

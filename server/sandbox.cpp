@@ -26,6 +26,14 @@ namespace {
 // what a misbehaving binary can make the listener hold.
 constexpr std::size_t kMostReply = 1 << 20;
 
+// dup2 onto the same number keeps the close-on-exec flag; these must not.
+bool keep_open_on_exec(int last) {
+    for (int fd = 0; fd <= last; ++fd) {
+        if (fcntl(fd, F_SETFD, 0) != 0) return false;
+    }
+    return true;
+}
+
 // In the child, between fork and exec: the pipes in place, every other
 // descriptor closed, limits, the service's user, and death with the
 // listener. Only async-signal-safe calls; any failure ends the child with
@@ -40,8 +48,8 @@ constexpr std::size_t kMostReply = 1 << 20;
     // from the listener's own SIGKILL at the wall limit.
     const bool ready = dup2(input, STDIN_FILENO) >= 0 && dup2(output, STDOUT_FILENO) >= 0 &&
                        dup2(errors, STDERR_FILENO) >= 0 && dup2(seccomp, 3) >= 0 &&
-                       syscall(SYS_close_range, 4U, ~0U, 0U) == 0 && setsid() >= 0 &&
-                       limit(RLIMIT_CPU, plan.cpu_seconds, plan.cpu_seconds + 1) &&
+                       keep_open_on_exec(3) && syscall(SYS_close_range, 4U, ~0U, 0U) == 0 &&
+                       setsid() >= 0 && limit(RLIMIT_CPU, plan.cpu_seconds, plan.cpu_seconds + 1) &&
                        limit(RLIMIT_AS, plan.memory_bytes, plan.memory_bytes) &&
                        limit(RLIMIT_NOFILE, plan.open_files, plan.open_files) &&
                        limit(RLIMIT_NPROC, plan.processes, plan.processes) &&
