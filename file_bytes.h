@@ -1,5 +1,5 @@
 // Whole files in memory, and whole writes, for the challenge, the operator
-// tool and the launcher.
+// tool and the TCP service.
 #pragma once
 
 #include <cstddef>

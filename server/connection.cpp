@@ -249,7 +249,16 @@ void Connection::judge(std::shared_ptr<Sandbox> sandbox) {
             self->services_.metrics.observe_judgement(seconds_since(self->judged_));
             self->sandbox_.reset();
             self->detail_ = verdict.detail;
-            self->finish(verdict.outcome, "");
+            // A sandbox that failed before it wrote anything never judged
+            // the message: it goes to another once, and then the player is
+            // told rather than left with a bare close.
+            const bool unjudged = verdict.outcome == "sandbox-error" && verdict.reply.empty();
+            if (unjudged && !self->retried_ && !self->stopping_) {
+                self->retried_ = true;
+                self->wait_for_sandbox();
+                return;
+            }
+            self->finish(verdict.outcome, unjudged ? kBusyLine : "");
         });
 }
 

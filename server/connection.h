@@ -119,6 +119,7 @@ private:
     std::uint64_t ticket_ = 0;
     std::size_t sent_ = 0;
     bool peer_gone_ = false;
+    bool retried_ = false;
     bool logged_ = false;
     bool stopping_ = false;
     Clock::time_point accepted_;
