@@ -1,0 +1,437 @@
+#!/usr/bin/python3
+"""The Kubernetes manifests: the example overlay passes deploy/k8s/validate;
+every rule of validate fires on a manifest broken for it, with its message;
+podman-args turns the rendered Deployment into the podman arguments that
+reproduce its confinement, and refuses what it cannot translate.
+
+Each broken manifest is a small kustomize overlay of the example made in a
+temporary directory, one JSON patch each. Needs node and npm (validate
+installs its pinned packages into build-k8s/ the first time) and kubectl for
+kustomize.
+"""
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+K8S = os.path.join(ROOT, "deploy", "k8s")
+EXAMPLE = os.path.join(K8S, "example")
+VALIDATE = os.path.join(K8S, "validate")
+PODMAN_ARGS = os.path.join(K8S, "podman-args")
+DEPLOYMENT = "spec.template.spec"
+CONTAINER = "spec.template.spec.containers[0]"
+
+# The first run may install the pinned packages.
+TIMEOUT = 600
+
+
+def run(*command):
+    return subprocess.run(command, capture_output=True, text=True, timeout=TIMEOUT, check=False)
+
+
+def make_overlay(parent, name, patches, resources=None):
+    """A kustomize overlay of the example: patches are (kind, name, JSON patch
+    operations)."""
+    directory = os.path.join(parent, name)
+    os.mkdir(directory)
+    lines = ["resources:"]
+    for resource in resources or [EXAMPLE]:
+        lines.append(f"  - {os.path.relpath(resource, directory)}")
+    if patches:
+        lines.append("patches:")
+    for kind, target, operations in patches:
+        lines.append(f"  - target: {{kind: {kind}, name: {target}}}")
+        lines.append(f"    patch: {json.dumps(json.dumps(operations))}")
+    with open(os.path.join(directory, "kustomization.yaml"), "w", encoding="utf-8") as file:
+        file.write("\n".join(lines) + "\n")
+    return directory
+
+
+def faults_by_source(stderr, sources):
+    """validate's fault lines, grouped by the directory they name."""
+    grouped = {source: [] for source in sources}
+    for line in stderr.splitlines():
+        for source in sources:
+            if line.startswith(source + ": "):
+                grouped[source].append(line[len(source) + 2 :])
+    return grouped
+
+
+def setUpModule():
+    if shutil.which("kubectl") is None:
+        raise RuntimeError("kubectl is needed: it renders the kustomize directories")
+
+
+# (case, patches, the one fault validate must report). Every patch targets the
+# example's objects, all named fano-challenge.
+BROKEN = [
+    (
+        "unknown field in a container",
+        [("Deployment", [{"op": "add", "path": "/spec/template/spec/containers/0/imagee", "value": "x"}])],
+        f"Deployment fano-challenge: {CONTAINER}.imagee: unknown field (did you mean image?)",
+    ),
+    (
+        "a field's case is wrong",
+        [("Deployment", [{"op": "move", "from": "/spec/template/spec/containers/0/securityContext/readOnlyRootFilesystem",
+                          "path": "/spec/template/spec/containers/0/securityContext/readOnlyRootFileSystem"}])],
+        f"Deployment fano-challenge: {CONTAINER}.securityContext.readOnlyRootFileSystem: "
+        "unknown field (did you mean readOnlyRootFilesystem?)",
+    ),
+    (
+        "unknown field deep in a Service",
+        [("Service", [{"op": "add", "path": "/spec/ports/0/nodePorts", "value": 30000}])],
+        "Service fano-challenge: spec.ports[0].nodePorts: unknown field (did you mean nodePort?)",
+    ),
+    (
+        "a string where a boolean goes",
+        [("Deployment", [{"op": "replace", "path": "/spec/template/spec/hostUsers", "value": "false"}])],
+        f"Deployment fano-challenge: {DEPLOYMENT}.hostUsers: must be true or false",
+    ),
+    (
+        "a mapping where a list goes",
+        [("Deployment", [{"op": "replace", "path": "/spec/template/spec/containers/0/args", "value": {"bind": "::"}}])],
+        f"Deployment fano-challenge: {CONTAINER}.args: must be a list",
+    ),
+    (
+        "a word where an integer goes",
+        [("Deployment", [{"op": "replace", "path": "/spec/template/spec/containers/0/readinessProbe/periodSeconds",
+                          "value": "ten"}])],
+        f"Deployment fano-challenge: {CONTAINER}.readinessProbe.periodSeconds: must be a number",
+    ),
+    (
+        "a value outside an enum",
+        [("Deployment", [{"op": "replace", "path": "/spec/template/spec/securityContext/seccompProfile/type",
+                          "value": "LocalHost"}])],
+        f"Deployment fano-challenge: {DEPLOYMENT}.securityContext.seccompProfile.type: "
+        "must be one of Localhost, RuntimeDefault, Unconfined",
+    ),
+    (
+        "a required field missing",
+        [("HorizontalPodAutoscaler", [{"op": "remove", "path": "/spec/maxReplicas"}])],
+        "HorizontalPodAutoscaler fano-challenge: spec.maxReplicas: required, missing",
+    ),
+    (
+        "autoscaler's least above its most",
+        [("HorizontalPodAutoscaler", [{"op": "replace", "path": "/spec/maxReplicas", "value": 1}])],
+        "HorizontalPodAutoscaler fano-challenge: spec.minReplicas: 2 is more than maxReplicas 1",
+    ),
+    (
+        "autoscaler aims at no Deployment",
+        [("HorizontalPodAutoscaler", [{"op": "replace", "path": "/spec/scaleTargetRef/name", "value": "fano"}])],
+        "HorizontalPodAutoscaler fano-challenge: spec.scaleTargetRef: no apps/v1 Deployment fano in the set",
+    ),
+    (
+        "Deployment's selector misses its pods",
+        [("Deployment", [{"op": "replace", "path": "/spec/selector/matchLabels",
+                          "value": {"app.kubernetes.io/name": "fano"}}])],
+        "Deployment fano-challenge: spec.selector: does not select the pod template's labels "
+        '{"app.kubernetes.io/name":"fano-challenge"}',
+    ),
+    (
+        "Service targets a port no container has",
+        [("Service", [{"op": "replace", "path": "/spec/ports/0/targetPort", "value": 1338}])],
+        "Service fano-challenge: spec.ports[0].targetPort: 1338 is not a container port of Deployment fano-challenge",
+    ),
+    (
+        "Service selects no pods",
+        [("Service", [{"op": "replace", "path": "/spec/selector", "value": {"app": "fano-challenge"}}])],
+        "Service fano-challenge: spec.selector: selects no pod template in the set",
+    ),
+    (
+        "probe on a port the container does not name",
+        [("Deployment", [{"op": "replace", "path": "/spec/template/spec/containers/0/livenessProbe",
+                          "value": {"tcpSocket": {"port": "probe"}}}])],
+        f'Deployment fano-challenge: {CONTAINER}.livenessProbe.tcpSocket.port: "probe" is not a port of container challenge',
+    ),
+    (
+        "network policy opens a port the pods lack",
+        [("NetworkPolicy", [{"op": "replace", "path": "/spec/ingress/0/ports/0/port", "value": 1338}])],
+        "NetworkPolicy fano-challenge: spec.ingress[0].ports[0].port: 1338 is not a container port of Deployment fano-challenge",
+    ),
+    (
+        "disruption budget selects no pods",
+        [("PodDisruptionBudget", [{"op": "replace", "path": "/spec/selector/matchLabels",
+                                   "value": {"app.kubernetes.io/name": "fano"}}])],
+        "PodDisruptionBudget fano-challenge: spec.selector: selects no pod template in the set",
+    ),
+    (
+        "volume names a Secret not in the set",
+        [("Deployment", [{"op": "replace", "path": "/spec/template/spec/volumes/0/secret/secretName",
+                          "value": "fano-flags"}])],
+        f"Deployment fano-challenge: {DEPLOYMENT}.volumes[0].secret.secretName: Secret fano-flags is not in the set "
+        "(make it there, or name it with --external-secret)",
+    ),
+    (
+        "the flag mounted by subPath",
+        [("Deployment", [{"op": "add", "path": "/spec/template/spec/containers/0/volumeMounts/0/subPath",
+                          "value": "flag"}])],
+        f"Deployment fano-challenge: {CONTAINER}.volumeMounts[0].subPath: mounts Secret volume flag by subPath: "
+        "mount its directory, or rotations never reach the pod",
+    ),
+    (
+        "seccomp profile not shipped",
+        [("Deployment", [{"op": "replace", "path": "/spec/template/spec/securityContext/seccompProfile/localhostProfile",
+                          "value": "fano.json"}])],
+        f"Deployment fano-challenge: {DEPLOYMENT}.securityContext.seccompProfile.localhostProfile: "
+        "no profile fano.json in deploy/k8s/seccomp to copy to the nodes",
+    ),
+    (
+        "the image left at the placeholder",
+        [("Deployment", [{"op": "replace", "path": "/spec/template/spec/containers/0/image",
+                          "value": "fano-challenge-image-unset:latest"}])],
+        f"Deployment fano-challenge: {CONTAINER}.image: is the placeholder fano-challenge-image-unset: "
+        "an overlay names the image (images: newName, newTag)",
+    ),
+]
+
+
+class Validate(unittest.TestCase):
+    def test_example_overlay_is_valid(self):
+        result = run(VALIDATE)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("k8s: 6 objects valid", result.stdout)
+
+    def test_rendered_file_is_valid_as_a_file(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            rendered = os.path.join(tmp, "rendered.yaml")
+            with open(rendered, "w", encoding="utf-8") as file:
+                file.write(run("kubectl", "kustomize", EXAMPLE).stdout)
+            result = run(VALIDATE, rendered)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_base_alone_has_a_placeholder_image_and_no_secret(self):
+        base = os.path.join(K8S, "base")
+        result = run(VALIDATE, base)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(
+            faults_by_source(result.stderr, [base])[base],
+            [
+                f"Deployment fano-challenge: {CONTAINER}.image: is the placeholder fano-challenge-image-unset: "
+                "an overlay names the image (images: newName, newTag)",
+                f"Deployment fano-challenge: {DEPLOYMENT}.volumes[0].secret.secretName: Secret fano-flag is not in "
+                "the set (make it there, or name it with --external-secret)",
+            ],
+        )
+
+    def test_a_secret_made_elsewhere_may_be_named(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            overlay = make_overlay(tmp, "external", [], resources=[os.path.join(K8S, "base")])
+            with open(os.path.join(overlay, "kustomization.yaml"), "a", encoding="utf-8") as file:
+                file.write("images:\n  - name: fano-challenge-image-unset\n    newName: registry.example.org/fano\n")
+            refused = run(VALIDATE, overlay)
+            named = run(VALIDATE, "--external-secret", "fano-flag", overlay)
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("Secret fano-flag is not in the set", refused.stderr)
+        self.assertEqual(named.returncode, 0, named.stderr)
+
+    def test_each_rule_fires_alone_with_its_message(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            overlays = {}
+            for index, (case, patches, _) in enumerate(BROKEN):
+                named = [(kind, "fano-challenge", operations) for kind, operations in patches]
+                overlays[case] = make_overlay(tmp, f"case{index}", named)
+            result = run(VALIDATE, *overlays.values())
+        self.assertEqual(result.returncode, 1)
+        found = faults_by_source(result.stderr, list(overlays.values()))
+        for case, _, expected in BROKEN:
+            with self.subTest(case):
+                self.assertEqual(found[overlays[case]], [expected])
+
+    def test_not_yaml_and_unknown_kinds_are_refused(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            cases = {
+                "not yaml": ("kind: [", "not YAML"),
+                "unknown kind": ("apiVersion: apps/v1\nkind: Service\nmetadata: {name: x}\n",
+                                 "Service x: apiVersion: no Service in apps/v1"),
+            }
+            for case, (text, expected) in cases.items():
+                with self.subTest(case):
+                    path = os.path.join(tmp, "manifest.yaml")
+                    with open(path, "w", encoding="utf-8") as file:
+                        file.write(text)
+                    result = run(VALIDATE, path)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertIn(expected, result.stderr)
+
+
+SIX_CAPABILITIES = {"--cap-add=" + c for c in ("SETUID", "SETGID", "CHOWN", "FOWNER", "DAC_OVERRIDE", "KILL")}
+
+# (case, patches, what podman-args must say): fields it cannot translate.
+UNTRANSLATABLE = [
+    (
+        "procMount",
+        [{"op": "add", "path": "/spec/template/spec/containers/0/securityContext/procMount", "value": "Unmasked"}],
+        f"{CONTAINER}.securityContext.procMount: podman-args does not translate this field",
+    ),
+    (
+        "a hostPath volume, even unmounted",
+        [{"op": "add", "path": "/spec/template/spec/volumes/-", "value": {"name": "host", "hostPath": {"path": "/"}}}],
+        f"{DEPLOYMENT}.volumes[2].hostPath: podman-args translates emptyDir and secret volumes, not this one",
+    ),
+    (
+        "a mount by subPath",
+        [{"op": "add", "path": "/spec/template/spec/containers/0/volumeMounts/1/subPath", "value": "run"}],
+        f"{CONTAINER}.volumeMounts[1].subPath: podman-args does not translate this field",
+    ),
+    (
+        "capabilities added to the engine's defaults",
+        [{"op": "remove", "path": "/spec/template/spec/containers/0/securityContext/capabilities/drop"}],
+        f'{CONTAINER}.securityContext.capabilities.drop: drop ["ALL"]: the default set differs between engines',
+    ),
+    (
+        "an fsGroup",
+        [{"op": "add", "path": "/spec/template/spec/securityContext/fsGroup", "value": 1000}],
+        f"{DEPLOYMENT}.securityContext.fsGroup: podman-args does not translate this field",
+    ),
+    (
+        "SELinux options",
+        [{"op": "add", "path": "/spec/template/spec/containers/0/securityContext/seLinuxOptions",
+          "value": {"level": "s0:c1"}}],
+        f"{CONTAINER}.securityContext.seLinuxOptions: podman-args does not translate this field",
+    ),
+    (
+        "a service-account token",
+        [{"op": "remove", "path": "/spec/template/spec/automountServiceAccountToken"}],
+        f"{DEPLOYMENT}.automountServiceAccountToken: unset: a service-account token would be mounted; set it false",
+    ),
+    (
+        "a disk emptyDir with a size",
+        [{"op": "remove", "path": "/spec/template/spec/volumes/1/emptyDir/medium"}],
+        f"{DEPLOYMENT}.volumes[1].emptyDir.sizeLimit: podman volumes have no size limit; use medium: Memory",
+    ),
+]
+
+
+class PodmanArgs(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="k8s-test-")
+        # The Secret as the kubelet makes it: mode 0400, owned by the pod's
+        # root, which podman maps to the base ID.
+        cls.base = 100000 if os.getuid() == 0 else os.getuid()
+        cls.secret = os.path.join(cls.tmp, "secret")
+        os.mkdir(cls.secret)
+        flag = os.path.join(cls.secret, "flag")
+        with open(flag, "w", encoding="utf-8") as file:
+            file.write("flag{k8s-test}\n")
+        os.chmod(flag, 0o400)
+        if os.getuid() == 0:
+            os.chown(flag, cls.base, cls.base)
+        cls.rendered = os.path.join(cls.tmp, "rendered.yaml")
+        with open(cls.rendered, "w", encoding="utf-8") as file:
+            file.write(run("kubectl", "kustomize", EXAMPLE).stdout)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def podman_args(self, manifest, *extra):
+        return run(PODMAN_ARGS, manifest, "--secret", f"fano-flag={self.secret}",
+                   "--userns-base", str(self.base), *extra)
+
+    def test_example_becomes_the_pods_confinement(self):
+        result = self.podman_args(self.rendered)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        image = lines.index("registry.example.org/ctf/fano-challenge:1.0.0")
+        options, arguments = lines[:image], lines[image + 1 :]
+        expected = {
+            f"--uidmap=0:{self.base}:65536",
+            f"--gidmap=0:{self.base}:65536",
+            "--cap-drop=all",
+            *SIX_CAPABILITIES,
+            f"--security-opt=seccomp={K8S}/seccomp/fano-challenge.json",
+            "--security-opt=apparmor=unconfined",
+            "--security-opt=no-new-privileges",
+            "--read-only",
+            "--read-only-tmpfs=false",
+            "--user=0:0",
+            "--ulimit=nofile=1024:524288",
+            "--ulimit=nproc=-1:-1",
+            "--cpus=2",
+            "--memory=1073741824",
+            "--stop-timeout=30",
+        }
+        self.assertLessEqual(expected, set(options))
+        self.assertEqual({o for o in options if o.startswith("--cap-add=")}, SIX_CAPABILITIES)
+        # Writable: the emptyDir alone; the Secret read-only.
+        mounts = [o for o in options if o.startswith(("--tmpfs", "--mount", "--volume", "-v"))]
+        self.assertEqual(
+            mounts,
+            [f"--volume={self.secret}:/run/secrets/fano:ro", "--tmpfs=/tmp:rw,exec,nosuid,nodev,size=67108864,mode=0777"],
+        )
+        self.assertEqual(
+            arguments,
+            ["--bind", "0.0.0.0", "--bind", "::", "--port", "1337", "--probe-bind", "127.0.0.1:1338",
+             "--flag", "/run/secrets/fano/flag", "--metrics", "0.0.0.0:9100", "--pow", "20"],
+        )
+
+    def test_options_only_and_limits_given(self):
+        result = self.podman_args(self.rendered, "--options-only", "--ulimit", "nofile=1024:20000")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertIn("--ulimit=nofile=1024:20000", lines)
+        self.assertNotIn("--ulimit=nofile=1024:524288", lines)
+        self.assertFalse(any(line.startswith("registry.example.org") or line == "--pow" for line in lines))
+
+    def test_untranslatable_fields_are_refused_by_path(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for index, (case, operations, expected) in enumerate(UNTRANSLATABLE):
+                with self.subTest(case):
+                    overlay = make_overlay(tmp, f"case{index}", [("Deployment", "fano-challenge", operations)])
+                    result = self.podman_args(overlay)
+                    self.assertEqual(result.returncode, 1, result.stdout)
+                    self.assertEqual(result.stderr.strip(), f"podman-args: {expected}")
+
+    def test_secret_directory_must_be_as_the_kubelet_makes_it(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            loose = os.path.join(tmp, "flag")
+            with open(loose, "w", encoding="utf-8") as file:
+                file.write("flag{k8s-test}\n")
+            os.chmod(loose, 0o644)
+            wrong_mode = run(PODMAN_ARGS, self.rendered, "--secret", f"fano-flag={tmp}", "--userns-base", str(self.base))
+            missing = run(PODMAN_ARGS, self.rendered)
+        self.assertEqual(wrong_mode.returncode, 1)
+        self.assertIn(f"{loose}: the kubelet makes it mode 0400 owned by {self.base}; it is 0644", wrong_mode.stderr)
+        self.assertEqual(missing.returncode, 1)
+        self.assertIn(
+            f"{DEPLOYMENT}.volumes[0].secret.secretName: no host directory for Secret fano-flag: --secret fano-flag=HOSTDIR",
+            missing.stderr,
+        )
+
+
+class SeccompProfile(unittest.TestCase):
+    """The shipped profile in the form containerd reads, with bubblewrap's
+    four calls and none of what the pod must never do."""
+
+    @classmethod
+    def setUpClass(cls):
+        with open(os.path.join(K8S, "seccomp", "fano-challenge.json"), encoding="utf-8") as file:
+            cls.profile = json.load(file)
+
+    def allowed(self):
+        return {n for r in self.profile["syscalls"] if r["action"] == "SCMP_ACT_ALLOW" and not r.get("args")
+                for n in r["names"]}
+
+    def test_plain_oci_form_without_conditions_containerd_would_ignore(self):
+        self.assertEqual(set(self.profile), {"defaultAction", "defaultErrnoRet", "architectures", "syscalls"})
+        for rule in self.profile["syscalls"]:
+            self.assertLessEqual(set(rule), {"names", "action", "args", "errnoRet"}, rule)
+
+    def test_bubblewrap_calls_allowed_and_the_rest_refused(self):
+        allowed = self.allowed()
+        self.assertLessEqual({"clone", "mount", "pivot_root", "umount2"}, allowed)
+        for name in ("unshare", "setns", "keyctl", "bpf", "ptrace", "init_module", "open_tree", "fsopen", "chroot"):
+            with self.subTest(name):
+                self.assertNotIn(name, allowed)
+
+    def test_no_call_both_allowed_and_refused(self):
+        refused = {n for r in self.profile["syscalls"] if r["action"] == "SCMP_ACT_ERRNO" for n in r["names"]}
+        self.assertEqual(self.allowed() & refused, set())
+
+
+if __name__ == "__main__":
+    unittest.main()
