@@ -1,0 +1,192 @@
+// The listener's parts that need no sandbox and no network: how a peer is
+// counted, how a sandbox's end is read, how log values are written, the
+// log's queue when its reader stalls, and the figures' format.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "server/log.h"
+#include "server/metrics.h"
+#include "server/peer.h"
+#include "server/sandbox.h"
+
+namespace {
+
+struct PeerCase {
+    const char* name;
+    const char* address;
+    unsigned prefix;
+    const char* text;
+    const char* key;
+};
+
+const PeerCase kPeers[] = {
+    {"ipv4_counts_by_address", "127.0.0.2", 64, "127.0.0.2:4000", "127.0.0.2"},
+    {"ipv6_counts_by_its_64", "2001:db8:1:2:aaaa:bbbb:cccc:dddd", 64,
+     "[2001:db8:1:2:aaaa:bbbb:cccc:dddd]:4000", "2001:db8:1:2::/64"},
+    {"ipv6_neighbours_share_a_key", "2001:db8:1:2::1", 64, "[2001:db8:1:2::1]:4000",
+     "2001:db8:1:2::/64"},
+    {"ipv6_prefix_48", "2001:db8:1:2::1", 48, "[2001:db8:1:2::1]:4000", "2001:db8:1::/48"},
+    {"ipv6_prefix_inside_a_byte", "2001:db8:1:ffff::1", 60, "[2001:db8:1:ffff::1]:4000",
+     "2001:db8:1:fff0::/60"},
+    {"ipv6_whole_address", "2001:db8::7", 128, "[2001:db8::7]:4000", "2001:db8::7/128"},
+    {"mapped_ipv4_stays_ipv6", "::ffff:10.0.0.1", 64, "[::ffff:10.0.0.1]:4000", "::/64"},
+};
+
+TEST(Peer, KeyAndText) {
+    for (const PeerCase& row : kPeers) {
+        const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(row.address), 4000);
+        const server::Peer peer = server::describe(endpoint, row.prefix);
+        EXPECT_EQ(peer.text, row.text) << row.name;
+        EXPECT_EQ(peer.key, row.key) << row.name;
+    }
+}
+
+int exited(int code) { return code << 8; }
+int killed(int signal_number) { return signal_number; }
+
+struct EndCase {
+    const char* name;
+    int wait_status;
+    const char* errors;
+    const char* reply;
+    const char* outcome;
+};
+
+// bubblewrap exits with its child's status, or 128 + N for signal N.
+const EndCase kEnds[] = {
+    {"flag_out_is_solved", exited(0), "", "flag{x}\n", "solved"},
+    {"nothing_after_the_prompt_is_answered", exited(0), "", "", "answered"},
+    {"another_reply_is_no_solve", exited(0), "", "read ./flag: permission denied\n",
+     "sandbox-error"},
+    {"half_the_flag_is_no_solve", exited(0), "", "flag{", "sandbox-error"},
+    {"sigsys_is_a_forbidden_call", exited(128 + SIGSYS), "", "", "forbidden-syscall"},
+    {"sigxcpu_is_the_cpu_limit", exited(128 + SIGXCPU), "", "", "cpu-limit"},
+    {"sigkill_past_the_soft_limit_is_the_cpu_limit", exited(128 + SIGKILL), "", "", "cpu-limit"},
+    {"sigabrt_is_the_memory_limit", exited(128 + SIGABRT), "", "", "memory-limit"},
+    {"no_user_or_limits_is_a_sandbox_error", exited(126), "", "", "sandbox-error"},
+    {"bubblewrap_refusing_is_a_sandbox_error", exited(1),
+     "bwrap: Creating new namespace failed: Resource temporarily unavailable", "", "sandbox-error"},
+    {"another_exit_is_named", exited(3), "", "", "exit-3"},
+    {"bubblewrap_killed_itself_is_named", killed(SIGSEGV), "", "", "signal-11"},
+};
+
+TEST(SandboxEnd, Outcome) {
+    for (const EndCase& row : kEnds) {
+        std::string detail;
+        EXPECT_EQ(server::classify(row.wait_status, row.errors, row.reply, "flag{x}\n", detail),
+                  row.outcome)
+            << row.name;
+        EXPECT_EQ(!detail.empty(), std::string(row.outcome) == "sandbox-error") << row.name;
+    }
+}
+
+struct ValueCase {
+    const char* name;
+    std::string value;
+    const char* written;
+};
+
+const ValueCase kValues[] = {
+    {"plain_stays_bare", "refused", "refused"},
+    {"empty_is_quoted", "", "\"\""},
+    {"space_is_quoted", "no pipes", "\"no pipes\""},
+    {"equals_is_quoted", "a=b", "\"a=b\""},
+    {"quote_and_backslash_escaped", "say \"hi\\\"", "\"say \\\"hi\\\\\\\"\""},
+    {"line_end_cannot_start_a_line", "one\ntime=x outcome=solved",
+     "\"one\\x0Atime=x outcome=solved\""},
+    {"control_and_delete_escaped", std::string("a\x01\x7f", 3), "\"a\\x01\\x7F\""},
+    {"high_bytes_are_quoted_as_they_are", "caf\xc3\xa9", "\"caf\xc3\xa9\""},
+};
+
+TEST(LogValue, Written) {
+    for (const ValueCase& row : kValues) {
+        EXPECT_EQ(server::logfmt_value(row.value), row.written) << row.name;
+    }
+}
+
+std::string read_all(int fd) {
+    std::string all;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+        all.append(buffer, static_cast<std::size_t>(got));
+    }
+    return all;
+}
+
+// Fills a pipe until a write would block.
+void fill(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const std::string chunk(4096, '#');
+    while (write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    fcntl(fd, F_SETFL, flags);
+}
+
+TEST(LogWriter, NeverWaitsAndCountsWhatDidNotFit) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    fill(ends[1]);  // a reader that has stalled
+    std::string all;
+    std::uint64_t dropped = 0;
+    std::thread reader;
+    {
+        server::LogWriter log(ends[1], 2);
+        const auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < 10; ++i) log.write("line=" + std::to_string(i));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        dropped = log.dropped();
+        // The writer thread holds at most one batch, the queue two lines.
+        EXPECT_GE(dropped, 6U);
+        reader = std::thread([&] { all = read_all(ends[0]); });
+        log.write("line=after");
+    }  // writes what waits
+    close(ends[1]);
+    reader.join();
+    close(ends[0]);
+    std::size_t kept = 0;
+    std::size_t last = 0;
+    for (int i = 0; i < 10; ++i) {
+        const std::size_t at = all.find("line=" + std::to_string(i) + "\n");
+        if (at == std::string::npos) continue;
+        EXPECT_GT(at, last) << "in order";
+        last = at;
+        ++kept;
+    }
+    EXPECT_EQ(kept + dropped, 10U);
+    EXPECT_NE(all.find("event=log-dropped lines=" + std::to_string(dropped) + "\n"),
+              std::string::npos);
+    EXPECT_NE(all.find("line=after\n"), std::string::npos);
+}
+
+TEST(Figures, HistogramBucketsAreCumulative) {
+    server::Metrics metrics;
+    metrics.observe_prompt(0.0004);
+    metrics.observe_prompt(0.003);
+    metrics.observe_prompt(30);
+    metrics.count("players", "solved");
+    metrics.count("players", "solved");
+    metrics.count("probe", "solved");
+    const std::string text = metrics.render({});
+    EXPECT_NE(text.find("fano_prompt_seconds_bucket{le=\"0.0005\"} 1\n"), std::string::npos);
+    EXPECT_NE(text.find("fano_prompt_seconds_bucket{le=\"0.005\"} 2\n"), std::string::npos);
+    EXPECT_NE(text.find("fano_prompt_seconds_bucket{le=\"2.5\"} 2\n"), std::string::npos);
+    EXPECT_NE(text.find("fano_prompt_seconds_bucket{le=\"+Inf\"} 3\n"), std::string::npos);
+    EXPECT_NE(text.find("fano_prompt_seconds_count 3\n"), std::string::npos);
+    EXPECT_NE(text.find("fano_sessions_total{listener=\"players\",outcome=\"solved\"} 2\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("fano_sessions_total{listener=\"probe\",outcome=\"solved\"} 1\n"),
+              std::string::npos);
+}
+
+}  // namespace
