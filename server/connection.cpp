@@ -108,15 +108,20 @@ void Connection::ask_proof_of_work() {
                       });
 }
 
-void Connection::read_answer() {
+void Connection::read_answer() { when_readable(&Connection::take_answer); }
+
+// Waits, holding no buffer, until the player has sent something (or left)
+// while the connection stays in the state it is in, then calls `then`.
+void Connection::when_readable(void (Connection::*then)()) {
+    const State waiting = state_;
     socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                       [self = shared_from_this()](const asio::error_code& error) {
-                           if (self->state_ != State::proof_of_work) return;
+                       [self = shared_from_this(), waiting, then](const asio::error_code& error) {
+                           if (self->state_ != waiting) return;
                            if (error) {
                                self->finish("closed-early", "");
                                return;
                            }
-                           self->take_answer();
+                           ((*self).*then)();
                        });
 }
 
@@ -179,20 +184,10 @@ void Connection::send_prompt() {
                       });
 }
 
-// One read, as the challenge makes: whatever it brings is the message. The
-// read waits for the bytes first, so that a waiting connection holds no
-// buffer.
+// One read, as the challenge makes: whatever it brings is the message.
 void Connection::read_message() {
     state_ = State::message;
-    socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                       [self = shared_from_this()](const asio::error_code& error) {
-                           if (self->state_ != State::message) return;
-                           if (error) {
-                               self->finish("closed-early", "");
-                               return;
-                           }
-                           self->take_message();
-                       });
+    when_readable(&Connection::take_message);
 }
 
 void Connection::take_message() {

@@ -76,6 +76,7 @@ private:
 
     void ask_proof_of_work();
     void read_answer();
+    void when_readable(void (Connection::*then)());
     void take_answer();
     void send_prompt();
     void read_message();
