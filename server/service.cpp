@@ -9,6 +9,7 @@
 // place: no new connections, running judgements get the grace time, the
 // rest are closed with their lines, the runtime directory goes.
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,7 +67,22 @@ struct Account {
     gid_t gid;
 };
 
-// Whether any process runs as `uid`: such an account is shared with
+// Whether process `pid` (a name in /proc) has ended and only waits to be
+// reaped: where the host's init reaps slowly, a killed instance leaves
+// these behind, and they run nothing.
+bool is_zombie(int proc, const char* pid) {
+    const int fd = openat(proc, (std::string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;  // gone already
+    char stat[512];
+    const ssize_t got = read(fd, stat, sizeof stat - 1);
+    close(fd);
+    if (got <= 0) return true;
+    stat[got] = '\0';
+    const char* state = std::strrchr(stat, ')');
+    return state != nullptr && state[1] == ' ' && state[2] == 'Z';
+}
+
+// Whether any live process runs as `uid`: such an account is shared with
 // something else, whose processes the sandboxes could reach and whose
 // process count they would share.
 bool owns_processes(uid_t uid) {
@@ -76,7 +92,8 @@ bool owns_processes(uid_t uid) {
     while (const dirent* entry = readdir(proc)) {
         if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
         struct stat process {};
-        if (fstatat(dirfd(proc), entry->d_name, &process, 0) == 0 && process.st_uid == uid) {
+        if (fstatat(dirfd(proc), entry->d_name, &process, 0) == 0 && process.st_uid == uid &&
+            !is_zombie(dirfd(proc), entry->d_name)) {
             found = true;
             break;
         }
@@ -157,24 +174,23 @@ rlim_t raise_open_files() {
     return files.rlim_cur;
 }
 
-// bubblewrap's command: new namespaces of every kind and no way to make
-// more, the binary, the corpus and the flag read-only in an empty root, the
-// seccomp filter on descriptor 3.
+// Whether bubblewrap can cap the sandbox's user namespaces at the one it
+// makes (--disable-userns writes the sandbox's own max_user_namespaces).
+// Container runtimes mount /proc/sys read-only, and then it cannot; the
+// seccomp filter forbids every clone, unshare and setns anyway, so nested
+// namespaces stay out either way.
+bool can_disable_user_namespaces() {
+    return access("/proc/sys/user/max_user_namespaces", W_OK) == 0;
+}
+
+// bubblewrap's command: new namespaces of every kind, the binary, the corpus
+// and the flag read-only in an empty root, the seccomp filter on
+// descriptor 3.
 std::vector<std::string> bubblewrap_command(const Settings& settings, const RuntimeDir& runtime) {
-    std::vector<std::string> argv = {"/usr/bin/bwrap",
-                                     "--unshare-all",
-                                     "--unshare-user",
-                                     "--disable-userns",
-                                     "--die-with-parent",
-                                     "--new-session",
-                                     "--clearenv",
-                                     "--seccomp",
-                                     "3",
-                                     "--ro-bind",
-                                     runtime.at("challenge"),
-                                     "/challenge",
-                                     "--dir",
-                                     "/srv"};
+    std::vector<std::string> argv = {"/usr/bin/bwrap", "--unshare-all", "--unshare-user"};
+    if (can_disable_user_namespaces()) argv.emplace_back("--disable-userns");
+    argv.insert(argv.end(), {"--die-with-parent", "--new-session", "--clearenv", "--seccomp", "3",
+                             "--ro-bind", runtime.at("challenge"), "/challenge", "--dir", "/srv"});
     if (settings.dynamic) {
         for (const char* part : {"--ro-bind", "/usr", "/usr", "--symlink", "usr/lib", "/lib",
                                  "--symlink", "usr/lib64", "/lib64"}) {
@@ -419,6 +435,11 @@ void Service::print_banner(rlim_t open_files) const {
                ", cpu " + std::to_string(settings_.cpu_seconds) + "s, memory " +
                std::to_string(settings_.memory_bytes) + ", user " + settings_.user +
                ", proof of work " + std::to_string(settings_.session.pow));
+    if (!can_disable_user_namespaces()) {
+        log_.write(
+            "serve: /proc/sys is read-only here: nested user namespaces are refused by the "
+            "seccomp filter alone");
+    }
     if (metrics_endpoint_)
         log_.write("serve: figures on http://" + settings_.metrics_bind + "/metrics");
     for (const std::string& line : settings_.banner) log_.write("serve: " + line);
