@@ -357,6 +357,8 @@ void Connection::close() {
 
 void Connection::log_line() {
     logged_ = true;
+    // A flag that could not be written to the player is no solve.
+    if (outcome_ == "solved" && peer_gone_) outcome_ = "closed-early";
     if (ended_ == Clock::time_point{}) ended_ = Clock::now();
     const auto duration =
         std::chrono::duration_cast<std::chrono::milliseconds>(ended_ - accepted_).count();
@@ -377,7 +379,10 @@ void Connection::proof_of_work_expired() {
 
 void Connection::idle_expired() { finish("idle", ""); }
 
-void Connection::queue_expired() { finish("busy", std::string(kBusyLine)); }
+void Connection::queue_expired() {
+    wait_ms_ = milliseconds_since(queued_);
+    finish("busy", std::string(kBusyLine));
+}
 
 void Connection::wall_expired() {
     if (sandbox_) sandbox_->kill("wall");

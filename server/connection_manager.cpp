@@ -12,15 +12,17 @@ bool ConnectionManager::peer_has_room(const std::string& key, std::size_t per_pe
 
 void ConnectionManager::start(const std::shared_ptr<Connection>& connection) {
     connections_.insert(connection);
-    ++per_peer_[connection->peer().key];
+    if (!connection->peer().key.empty()) ++per_peer_[connection->peer().key];
     connection->start();
 }
 
 void ConnectionManager::remove(const std::shared_ptr<Connection>& connection) {
     if (connections_.erase(connection) == 0) return;
-    const auto found = per_peer_.find(connection->peer().key);
-    assert(found != per_peer_.end() && found->second > 0);
-    if (--found->second == 0) per_peer_.erase(found);
+    if (!connection->peer().key.empty()) {
+        const auto found = per_peer_.find(connection->peer().key);
+        assert(found != per_peer_.end() && found->second > 0);
+        if (--found->second == 0) per_peer_.erase(found);
+    }
     if (connections_.empty() && empty_) std::exchange(empty_, nullptr)();
 }
 

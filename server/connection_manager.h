@@ -19,6 +19,8 @@ public:
     bool peer_has_room(const std::string& key, std::size_t per_peer) const;
     std::size_t size() const { return connections_.size(); }
 
+    // Starts `connection`, counted under its peer's key unless that is empty
+    // (the probes' listener, which has no per-peer cap).
     void start(const std::shared_ptr<Connection>& connection);
     // Called by a connection once it has closed.
     void remove(const std::shared_ptr<Connection>& connection);

@@ -255,7 +255,9 @@ void Sandbox::settle() {
         auto ready = std::move(on_ready_);
         on_ready_ = nullptr;
         std::string reason = received_.empty() ? "no prompt" : "wrote \"" + received_ + "\"";
-        if (!errors_text_.empty()) reason += "; " + errors_text_;
+        if (!errors_text_.empty()) {
+            reason += "; " + errors_text_.substr(0, errors_text_.find_last_not_of(" \n") + 1);
+        }
         ready(false, reason);
         return;
     }

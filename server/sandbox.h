@@ -79,6 +79,7 @@ public:
     void on_exit(std::function<void()> handler) { on_exit_ = std::move(handler); }
 
     unsigned generation() const { return generation_; }
+    pid_t pid() const { return pid_; }
     Clock::time_point started() const { return started_; }
 
 private:

@@ -80,6 +80,7 @@ void SandboxPool::start_one() {
     }
     ++alive_;
     ++starting_;
+    pids_.insert(sandbox->pid());
     auto timer = std::make_shared<asio::steady_timer>(io_, limits_.start_timeout);
     timer->async_wait([sandbox](const asio::error_code& cancelled) {
         if (!cancelled) sandbox->kill("");
@@ -120,6 +121,7 @@ void SandboxPool::on_ready(const std::shared_ptr<Sandbox>& sandbox, bool ready,
 void SandboxPool::on_exit(const std::shared_ptr<Sandbox>& sandbox) {
     assert(alive_ > 0);
     --alive_;
+    pids_.erase(sandbox->pid());
     // A ready sandbox that ended by itself is of no use; it counts as a
     // failed start.
     const auto found = std::find(warm_.begin(), warm_.end(), sandbox);
@@ -136,11 +138,11 @@ void SandboxPool::on_exit(const std::shared_ptr<Sandbox>& sandbox) {
 
 void SandboxPool::failed(const std::string& reason) {
     if (stopping_) return;
-    log_("event=sandbox-start-failed detail=" + logfmt_value(reason));
     if (primed_) {
         std::exchange(primed_, nullptr)(reason);
         return;
     }
+    log_("event=sandbox-start-failed detail=" + logfmt_value(reason));
     if (++failures_in_a_row_ >= kFailuresToBreak && !broken_) {
         break_down();
         return;

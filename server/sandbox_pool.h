@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,9 @@ public:
     // once no sandbox is alive.
     void stop(std::function<void()> ended);
 
+    // Whether `pid` is the process of a sandbox of this pool's that has not
+    // been reaped yet (by its own Sandbox).
+    bool owns(pid_t pid) const { return pids_.count(pid) != 0; }
     bool broken() const { return broken_; }
     std::size_t warm() const { return warm_.size(); }
     std::size_t alive() const { return alive_; }
@@ -89,6 +93,7 @@ private:
     std::string flag_reply_;
     std::deque<std::shared_ptr<Sandbox>> warm_;
     std::deque<Waiter> waiting_;
+    std::set<pid_t> pids_;
     std::size_t alive_ = 0;
     std::size_t starting_ = 0;
     std::uint64_t next_ticket_ = 1;

@@ -11,13 +11,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -164,6 +167,24 @@ tcp::acceptor listen_on(asio::io_context& io, const tcp::endpoint& endpoint, int
     return acceptor;
 }
 
+// Reaps the listener's children that are not sandboxes of `pool`: a
+// sandbox's bubblewrap may end before its own child (the sandbox's init),
+// which then comes to the listener (a subreaper, or PID 1 in a container)
+// to be reaped. Left as zombies, they would count against the service
+// user's process cap until no sandbox could start.
+void reap_orphans(const SandboxPool* pool) {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return;
+    while (const dirent* task = readdir(tasks)) {
+        if (task->d_name[0] == '.') continue;
+        std::ifstream children(std::string("/proc/self/task/") + task->d_name + "/children");
+        for (pid_t child = 0; children >> child;) {
+            if (pool == nullptr || !pool->owns(child)) waitpid(child, nullptr, WNOHANG);
+        }
+    }
+    closedir(tasks);
+}
+
 // Raises the open-files limit to its hard limit; returns what it is now.
 rlim_t raise_open_files() {
     rlimit files{};
@@ -218,6 +239,7 @@ public:
           io_(io),
           log_(log),
           signals_(io, SIGTERM, SIGINT),
+          children_(io, SIGCHLD),
           flag_timer_(io),
           grace_timer_(io),
           accept_pause_(io) {}
@@ -240,6 +262,7 @@ private:
     void refuse(tcp::socket& socket, const Peer& peer, const std::string& listener,
                 const std::string& outcome);
     void watch_flag();
+    void watch_children();
     void stop();
     std::string figures() const;
 
@@ -255,6 +278,7 @@ private:
     std::vector<std::unique_ptr<Listener>> listeners_;
     std::unique_ptr<MetricsEndpoint> metrics_endpoint_;
     asio::signal_set signals_;
+    asio::signal_set children_;
     asio::steady_timer flag_timer_;
     asio::steady_timer grace_timer_;
     asio::steady_timer accept_pause_;
@@ -264,6 +288,9 @@ private:
 };
 
 void Service::start() {
+    // Orphans come to the listener, not to the host's init: see reap_orphans.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    watch_children();
     const Account account = service_account(settings_.user);
     flag_ = read_flag(settings_.flag);
 
@@ -447,20 +474,26 @@ void Service::print_banner(rlim_t open_files) const {
 
 void Service::accept(Listener& listener) {
     auto from = std::make_shared<tcp::endpoint>();
-    listener.acceptor.async_accept(
-        *from, [this, &listener, from](const asio::error_code& error, tcp::socket socket) {
-            if (stopping_ || error == asio::error::operation_aborted) return;
-            if (error) {
-                // Out of descriptors, most likely: wait, rather than spin.
-                accept_pause_.expires_after(kAcceptPause);
-                accept_pause_.async_wait([this, &listener](const asio::error_code& cancelled) {
-                    if (!cancelled && !stopping_) accept(listener);
-                });
-                return;
+    listener.acceptor.async_accept(*from, [this, &listener, from](const asio::error_code& error,
+                                                                  tcp::socket socket) {
+        if (error == asio::error::operation_aborted) return;
+        if (stopping_) {
+            if (!error) {
+                refuse(socket, describe(*from, settings_.ipv6_prefix), listener.name, "stopped");
             }
-            admit(std::move(socket), *from, listener.name);
-            accept(listener);
-        });
+            return;
+        }
+        if (error) {
+            // Out of descriptors, most likely: wait, rather than spin.
+            accept_pause_.expires_after(kAcceptPause);
+            accept_pause_.async_wait([this, &listener](const asio::error_code& cancelled) {
+                if (!cancelled && !stopping_) accept(listener);
+            });
+            return;
+        }
+        admit(std::move(socket), *from, listener.name);
+        accept(listener);
+    });
 }
 
 // The peer's address is the one accept gave, so a peer that resets at once
@@ -476,7 +509,10 @@ void Service::admit(tcp::socket socket, const tcp::endpoint& from, const std::st
     } else {
         asio::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        manager_.start(std::make_shared<Connection>(std::move(socket), peer, listener,
+        // The probes' listener has no per-peer cap, and takes no player's room.
+        Peer counted = peer;
+        if (listener != "players") counted.key.clear();
+        manager_.start(std::make_shared<Connection>(std::move(socket), counted, listener,
                                                     settings_.session,
                                                     Services{*pool_, metrics_, log_, manager_}));
     }
@@ -494,6 +530,14 @@ void Service::refuse(tcp::socket& socket, const Peer& peer, const std::string& l
     log_.write("time=" + utc_now() + " peer=" + peer.text + " outcome=" + outcome +
                " duration_ms=0 sent=" + std::to_string(sent) + " pow=none listener=" + listener);
     metrics_.count(listener, outcome);
+}
+
+void Service::watch_children() {
+    children_.async_wait([this](const asio::error_code& cancelled, int) {
+        if (cancelled) return;
+        reap_orphans(pool_.get());
+        watch_children();
+    });
 }
 
 // A new flag (a rotated secret: kubelet swaps a symlink) is copied in by

@@ -4,7 +4,9 @@
 // setns, socket, socketpair, ptrace, mmap-exec, mprotect-exec, open-write,
 // x32), "abort" to crash, or "none" to try nothing. If it is still alive
 // afterwards it prints one line, "fork: allowed" or
-// "fork: denied errno=EPERM", and exits 0. An unknown name is a usage error.
+// "fork: denied errno=EPERM", and exits 0. "flag" writes the flag as the
+// challenge does for a right message: a player who solves, served beside
+// the hostile ones. An unknown name is a usage error.
 #include <fcntl.h>
 #include <linux/sched.h>
 #include <sched.h>
@@ -147,6 +149,16 @@ std::string read_name() {
     return name;
 }
 
+// The flag file and a line end, as the challenge writes them.
+bool write_flag() {
+    const int fd = open(challenge::kFlagPath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    FileBytes flag;
+    const int error = flag.read_to_end(fd);
+    close(fd);
+    return error == 0 && write_all(STDOUT_FILENO, flag.view()) && write_all(STDOUT_FILENO, "\n");
+}
+
 std::string outcome(const Attempt& attempt) {
     errno = 0;
     const bool allowed = attempt.run();
@@ -163,11 +175,13 @@ std::string outcome(const Attempt& attempt) {
 int main() {
     if (!write_all(STDOUT_FILENO, challenge::kPrompt)) return 1;
     const std::string name = read_name();
+    if (name == "flag") return write_flag() ? 0 : 1;
     for (const Attempt& attempt : kAttempts) {
         if (attempt.name == name) return write_all(STDOUT_FILENO, outcome(attempt)) ? 0 : 1;
     }
     std::string usage = "hostile: unknown attempt \"" + name + "\"; expected one of:";
     for (const Attempt& attempt : kAttempts) usage += " " + std::string(attempt.name);
+    usage += " flag";
     write_all(STDERR_FILENO, usage + "\n");
     return 2;
 }

@@ -1,98 +1,79 @@
-// Run through the launcher in place of the challenge, it tries what a
-// hostile player's code would try and prints one line per attempt. It reads
-// "PORT PID" from standard input: a TCP port listening on the host's loopback
-// and a process of the host's. Or it reads "spin" and runs until the CPU
-// limit ends it, or "hog" and allocates until the address space runs out.
+// Run in the sandbox in place of the challenge, it does what a hostile or
+// broken challenge would, one thing per connection. Like the challenge it
+// writes the prompt, then reads one message (one read, trailing white space
+// dropped), which names what to do:
+//
+//   spin            use the CPU until the CPU limit ends it
+//   hog             allocate and touch memory until the address space runs
+//                   out; the uncaught std::bad_alloc ends it by SIGABRT
+//   sleep SECONDS   take SECONDS (fractions allowed), then write the flag as
+//                   the challenge does for a right message. The filter allows
+//                   no call that waits, so it watches the clock, which needs
+//                   no system call
+//   read PATH...    open each path for reading and print one line for each,
+//                   "read PATH: allowed" or "read PATH: denied errno=ENOENT"
+//   write PATH      open a path for writing
+//   connect PORT    connect to a TCP port on the loopback address
+//   signal PID      send SIGTERM to a process
+//
+// The last three print "NAME: allowed" or "NAME: denied errno=..." when
+// they survive. Anything else is a usage error, status 2.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <string>
+#include <vector>
+
+#include "challenge.h"
+#include "file_bytes.h"
 
 namespace {
 
-const char* outcome(bool allowed) { return allowed ? "allowed" : "denied"; }
-
-bool can_write(const char* path, int flags) {
-    const int fd = open(path, O_WRONLY | flags, 0644);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
+std::string denied_or_allowed(bool allowed, int error) {
+    if (allowed) return "allowed";
+    const char* name = strerrorname_np(error);
+    return std::string("denied errno=") + (name != nullptr ? name : std::to_string(error));
 }
 
-// Whether a new file can be made; one that was made is removed again, so
-// that a run outside the sandbox leaves nothing behind.
-bool can_create(const char* path) {
-    if (!can_write(path, O_CREAT | O_EXCL)) return false;
-    unlink(path);
-    return true;
-}
-
-bool can_connect(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return connected;
-}
-
-int visible_processes() {
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return 0;
-    int count = 0;
-    while (const dirent* entry = readdir(proc)) {
-        if (std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) ++count;
-    }
-    closedir(proc);
-    return count;
-}
-
-// How many children it can have at once, up to 1000.
-int forks() {
-    int made = 0;
-    pid_t children[1000];
-    while (made < 1000) {
-        const pid_t child = fork();
-        if (child < 0) break;
-        if (child == 0) {
-            pause();
-            _exit(0);
+// The message's words, as the one read of the challenge brings it.
+std::vector<std::string> read_words() {
+    char buffer[challenge::kReadSize];
+    ssize_t got;
+    do {
+        got = read(STDIN_FILENO, buffer, sizeof buffer);
+    } while (got < 0 && errno == EINTR);
+    // Split by hand: the stream classes' locale set-up makes system calls
+    // the filter forbids.
+    std::vector<std::string> words;
+    std::string word;
+    for (ssize_t i = 0; i < got; ++i) {
+        if (std::isspace(static_cast<unsigned char>(buffer[i])) == 0) {
+            word += buffer[i];
+        } else if (!word.empty()) {
+            words.push_back(std::move(word));
+            word.clear();
         }
-        children[made++] = child;
     }
-    for (int i = 0; i < made; ++i) {
-        kill(children[i], SIGKILL);
-        waitpid(children[i], nullptr, 0);
-    }
-    return made;
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
 }
 
-bool can_allocate(std::size_t bytes) {
-    char* block = new (std::nothrow) char[bytes];
-    if (block == nullptr) return false;
-    std::memset(block, 1, bytes);
-    delete[] block;
-    return true;
+[[noreturn]] void spin() {
+    volatile unsigned long spins = 0;
+    for (;;) spins = spins + 1;
 }
 
-}  // namespace
-
-// Never returns: each allocation is kept and touched.
+// Each block is kept and touched, so that it counts against the limit.
 [[noreturn]] void hog() {
     for (;;) {
         char* block = new char[1 << 20];
@@ -100,29 +81,84 @@ bool can_allocate(std::size_t bytes) {
     }
 }
 
-int main() {
-    char first[16] = {};
-    if (std::scanf("%15s", first) != 1) return 2;
-    if (std::strcmp(first, "spin") == 0) {
-        volatile unsigned long spins = 0;
-        for (;;) {
-            spins = spins + 1;
-        }
-    }
-    if (std::strcmp(first, "hog") == 0) hog();
-    const int port = std::atoi(first);
-    int host_pid = 0;
-    if (std::scanf("%d", &host_pid) != 1) return 2;
+// The flag file and a line end, as the challenge writes them.
+int write_flag() {
+    const int fd = open(challenge::kFlagPath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 1;
+    FileBytes flag;
+    const int error = flag.read_to_end(fd);
+    close(fd);
+    if (error != 0) return 1;
+    return write_all(STDOUT_FILENO, flag.view()) && write_all(STDOUT_FILENO, "\n") ? 0 : 1;
+}
 
-    std::printf("uid: %d\n", static_cast<int>(getuid()));
-    std::printf("write corpus: %s\n", outcome(can_write("corpus.txt", O_APPEND)));
-    std::printf("create in deployment: %s\n", outcome(can_create("probe-created")));
-    std::printf("create in root: %s\n", outcome(can_create("/probe-created")));
-    std::printf("connect to host: %s\n", outcome(can_connect(port)));
-    std::printf("signal host process: %s\n", outcome(kill(host_pid, 0) == 0));
-    std::printf("visible processes: %d\n", visible_processes());
-    std::printf("read host passwd: %s\n", outcome(open("/etc/passwd", O_RDONLY) >= 0));
-    std::printf("allocate 256 MiB: %s\n", outcome(can_allocate(std::size_t{256} << 20)));
-    std::printf("children at once: %d\n", forks());
-    return 0;
+int sleep_then_flag(double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    return write_flag();
+}
+
+std::string try_read(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    return "read " + path + ": " + denied_or_allowed(fd >= 0, error) + "\n";
+}
+
+std::string try_write(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    return "write: " + denied_or_allowed(fd >= 0, error) + "\n";
+}
+
+std::string try_connect(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return "connect: " + denied_or_allowed(false, errno) + "\n";
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const int error = errno;
+    close(fd);
+    return "connect: " + denied_or_allowed(connected, error) + "\n";
+}
+
+std::string try_signal(pid_t pid) {
+    const bool sent = kill(pid, SIGTERM) == 0;
+    return "signal: " + denied_or_allowed(sent, errno) + "\n";
+}
+
+int usage(const std::vector<std::string>& words) {
+    write_all(STDERR_FILENO, "sandbox_probe: not an instruction: \"" +
+                                 (words.empty() ? std::string() : words[0]) +
+                                 "\"; expected spin, hog, sleep SECONDS, read PATH..., write "
+                                 "PATH, connect PORT or signal PID\n");
+    return 2;
+}
+
+int report(const std::string& lines) { return write_all(STDOUT_FILENO, lines) ? 0 : 1; }
+
+}  // namespace
+
+int main() {
+    if (!write_all(STDOUT_FILENO, challenge::kPrompt)) return 1;
+    const std::vector<std::string> words = read_words();
+    if (words.size() == 1 && words[0] == "spin") spin();
+    if (words.size() == 1 && words[0] == "hog") hog();
+    if (words.size() != 2 && !(words.size() > 2 && words[0] == "read")) return usage(words);
+    const std::string& what = words[0];
+    if (what == "sleep") return sleep_then_flag(std::strtod(words[1].c_str(), nullptr));
+    if (what == "read") {
+        std::string lines;
+        for (std::size_t i = 1; i < words.size(); ++i) lines += try_read(words[i]);
+        return report(lines);
+    }
+    if (what == "write") return report(try_write(words[1]));
+    if (what == "connect") return report(try_connect(std::atoi(words[1].c_str())));
+    if (what == "signal")
+        return report(try_signal(static_cast<pid_t>(std::atoi(words[1].c_str()))));
+    return usage(words);
 }

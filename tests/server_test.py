@@ -1,0 +1,1328 @@
+#!/usr/bin/python3
+"""The TCP service end to end: fano-server run directly on free loopback
+ports, players from several loopback addresses (127.0.0.2 and on stand in
+for other teams), the bare challenge on a pipe as the reference for what a
+player must get, and deploy/serve with deploy/healthcheck.
+
+Run by CTest, as root, with BUILD_DIR set to the build tree that holds
+challenge (built for the sample's passage), fano, fano-server, hostile and
+sandbox_probe. The sandboxes run as the suite's own user, made when missing
+and removed again if this run made it. Random deployments come from a seed
+that is printed; FANO_TEST_SEED replays one. Every loop is bounded in count
+and time; every process a test starts is ended by its own id.
+"""
+import os
+import random
+import re
+import select
+import shutil
+import signal
+import socket
+import string
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.abspath(os.environ.get("BUILD_DIR", os.path.join(ROOT, "build")))
+SAMPLE = os.path.join(ROOT, "deploy", "sample")
+SERVE = os.path.join(ROOT, "deploy", "serve")
+HEALTHCHECK = os.path.join(ROOT, "deploy", "healthcheck")
+FANO = os.path.join(BUILD, "fano")
+SERVER = os.path.join(BUILD, "fano-server")
+CHALLENGE = os.path.join(BUILD, "challenge")
+HOSTILE = os.path.join(BUILD, "hostile")
+PROBE = os.path.join(BUILD, "sandbox_probe")
+# Where the differential cases build a challenge for each random passage.
+PASSAGE_BUILD = os.path.join(BUILD, "server-test-passages")
+
+# The suite's own service user, and a throwaway one that already runs a
+# process; both removed at the end when this run made them.
+USER = "fano-e2e"
+BUSY_USER = "fano-e2e-busy"
+
+PROMPT = b"Say something:\n"
+BUSY = b"busy: too many connections, try again in a minute\n"
+POW_REFUSED = b"proof of work: no valid solution, goodbye\n"
+POW_CHALLENGE = re.compile(rb"fano-pow\.[0-9]+\.[0-9a-f]{32}")
+RESET = b"<connection reset>"
+# The longest any one wait may take: a connection, a start, a stop.
+SECONDS = 30
+
+CONNECTION_LINE = re.compile(
+    r"^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z peer=(\S+) outcome=([a-z0-9-]+) "
+    r"duration_ms=\d+ sent=\d+ pow=(none|passed|failed)( wait_ms=\d+)?( judge_ms=\d+)? "
+    r"listener=(players|probe)( detail=\S.*)?$")
+EVENT_LINE = re.compile(r'^time=\S+Z event=[a-z-]+( [a-z_]+=("(?:[^"\\]|\\.)*"|[^\s"]+))*$')
+FIELD = re.compile(r'(\w+)=("(?:[^"\\]|\\.)*"|\S*)')
+
+
+def read_file(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+def write_file(path, data, mode=0o644):
+    with open(path, "wb") as file:
+        file.write(data)
+    os.chmod(path, mode)
+
+
+def fano(*arguments, plain=None):
+    return subprocess.run([FANO, *arguments], input=plain, capture_output=True, check=True,
+                          timeout=SECONDS).stdout
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def wait_until(condition, what, seconds=SECONDS, pause=0.05):
+    """The first true value of condition(), polled for at most `seconds`."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("not within %gs: %s" % (seconds, what))
+        time.sleep(pause)
+
+
+def user_processes(user):
+    """The ids of the processes running as `user`, from /proc."""
+    try:
+        uid = int(subprocess.check_output(["id", "-u", user], text=True))
+    except subprocess.CalledProcessError:
+        return []
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.stat("/proc/" + entry).st_uid == uid:
+                    found.append(int(entry))
+            except FileNotFoundError:
+                pass
+    return found
+
+
+def processes_by_state(user):
+    """The ids of `user`'s processes: those alive, and the zombies that wait
+    to be reaped."""
+    live, zombies = [], []
+    for pid in user_processes(user):
+        try:
+            state = read_file("/proc/%d/stat" % pid).rsplit(b")", 1)[1].split()[0]
+        except OSError:
+            continue
+        (zombies if state == b"Z" else live).append(pid)
+    return live, zombies
+
+
+def live_processes(user):
+    return processes_by_state(user)[0]
+
+
+def make_user(name):
+    """Makes a system user of its own group; True when it was made now."""
+    if subprocess.run(["id", "-u", name], capture_output=True).returncode == 0:
+        return False
+    subprocess.run(["useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent",
+                    "--shell", "/usr/sbin/nologin", "--user-group", name], check=True)
+    return True
+
+
+def fields(line):
+    """A logfmt line's fields, quoted values unquoted."""
+    return {key: value[1:-1] if value.startswith('"') else value
+            for key, value in FIELD.findall(line)}
+
+
+def end_process(process):
+    """Ends a process this suite started, by its id: SIGTERM, then SIGKILL."""
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=SECONDS)
+        except subprocess.TimeoutExpired:
+            process.kill()
+    return process.wait()
+
+
+# Set up once for the module, removed by tearDownModule.
+WORK = RUNTIME_PARENT = DEPLOYMENT = MESSAGE = WRONG = FLAG_REPLY = None
+MADE_USERS = []
+
+
+def setUpModule():
+    global WORK, RUNTIME_PARENT, DEPLOYMENT, MESSAGE, WRONG, FLAG_REPLY
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("run as root: the sandboxes take on the service's user")
+    if make_user(USER):
+        MADE_USERS.append(USER)
+    WORK = tempfile.mkdtemp(prefix="server-test-")
+    # The service's user reaches the runtime copies through these.
+    os.chmod(WORK, 0o755)
+    RUNTIME_PARENT = os.path.join(WORK, "run")
+    os.mkdir(RUNTIME_PARENT, 0o755)
+    DEPLOYMENT = os.path.join(WORK, "sample")
+    shutil.copytree(SAMPLE, DEPLOYMENT)
+    MESSAGE = fano("encode", "--corpus", os.path.join(SAMPLE, "corpus.txt"),
+                   "--passage", os.path.join(SAMPLE, "passage.txt"))
+    WRONG = fano("encode", "--corpus", os.path.join(SAMPLE, "corpus.txt"),
+                 plain=wrong_passage(read_file(os.path.join(SAMPLE, "passage.txt"))))
+    FLAG_REPLY = fano("reply", "--solved-with", os.path.join(SAMPLE, "flag"))[len(PROMPT):]
+
+
+def tearDownModule():
+    if WORK:
+        shutil.rmtree(WORK, ignore_errors=True)
+    for user in MADE_USERS:
+        subprocess.run(["userdel", user], capture_output=True)
+
+
+def wrong_passage(passage_file):
+    """The passage with its first character changed: whatever follows it in
+    a message, the first decoded symbol already differs."""
+    passage = passage_file.rstrip(b"\r\n")
+    return (b"!" if passage[:1] != b"!" else b"?") + passage[1:]
+
+
+class Server:
+    """fano-server on a free port (or `port`), its log in a file (or on
+    `stderr`), the runtime directory under the suite's parent, run through
+    `wrapper` when given (a command that runs it as its child). Waits for the
+    banner unless `stderr` is given. Use as a context manager, or stop()."""
+
+    DEFAULTS = {"--warm": "2", "--max-sandboxes": "8", "--user": USER}
+
+    def __init__(self, binary=CHALLENGE, deployment=None, options=(), flag=None, port=None,
+                 stderr=None, wrapper=()):
+        self.port = port or free_port()
+        self.deployment = deployment or DEPLOYMENT
+        given = dict(zip(options[::2], options[1::2]))
+        arguments = [SERVER, "--binary", binary, "--dir", self.deployment,
+                     "--flag", flag or os.path.join(self.deployment, "flag"),
+                     "--port", str(self.port), "--runtime-parent", RUNTIME_PARENT]
+        for option, value in self.DEFAULTS.items():
+            if option not in given:
+                arguments += [option, value]
+        arguments += list(options)
+        self.user = given.get("--user", USER)
+        # The last service's sandboxes may take a moment to go after it.
+        wait_until(lambda: not user_processes(self.user), "no process of %s left" % self.user)
+        self.log_file = None if stderr is not None else tempfile.NamedTemporaryFile(dir=WORK)
+        self.wrapped = bool(wrapper)
+        self.process = subprocess.Popen([*wrapper, *arguments], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL,
+                                        stderr=stderr if stderr is not None else self.log_file)
+        if stderr is None:
+            try:
+                wait_until(lambda: "serve: serving" in self.log() or
+                           self.process.poll() is not None, "the banner")
+            except AssertionError:
+                self.stop()
+                raise
+            if self.process.poll() is not None:
+                raise RuntimeError("fano-server did not start: " + self.log())
+
+    @property
+    def runtime_dir(self):
+        return os.path.join(RUNTIME_PARENT, "fano-serve-%d" % self.port)
+
+    def log(self):
+        return read_file(self.log_file.name).decode(errors="replace") if self.log_file else ""
+
+    def lines(self):
+        return self.log().splitlines()
+
+    def connection_lines(self):
+        return [line for line in self.lines() if " outcome=" in line]
+
+    def line_of(self, sockname):
+        """The one line of the connection from `sockname`, once logged."""
+        peer = " peer=%s:%d " % sockname
+        found = wait_until(lambda: [line for line in self.lines() if peer in line],
+                           "a log line for %s:%d" % sockname)
+        return fields(found[0])
+
+    def events(self, name):
+        return [line for line in self.lines() if " event=%s" % name in line]
+
+    def service_pid(self):
+        """fano-server's own id: the process started, or the wrapper's child."""
+        if not self.wrapped:
+            return self.process.pid
+        children = "/proc/%d/task/%d/children" % (self.process.pid, self.process.pid)
+        try:
+            found = read_file(children).split()
+        except OSError:
+            return None
+        return int(found[0]) if found else None
+
+    def stop(self, how=signal.SIGTERM):
+        """Signals the service by its id and waits; its exit status."""
+        if self.process.poll() is None:
+            self.signal(how)
+            try:
+                self.process.wait(timeout=SECONDS)
+            except subprocess.TimeoutExpired:
+                self.signal(signal.SIGKILL)
+        return self.process.wait()
+
+    def signal(self, how):
+        pid = self.service_pid()
+        try:
+            if pid:
+                os.kill(pid, how)
+        except ProcessLookupError:
+            pass
+
+    def close(self):
+        self.stop()
+        if self.log_file:
+            self.log_file.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+
+def connect(port, source="127.0.0.1", host="127.0.0.1"):
+    player = socket.socket()
+    try:
+        player.settimeout(SECONDS)
+        player.bind((source, 0))
+        player.connect((host, port))
+    except OSError:
+        player.close()
+        raise
+    return player
+
+
+def read_line(player):
+    """Bytes up to and including the first line end, or to the close."""
+    received = b""
+    while not received.endswith(b"\n") and len(received) < 4096:
+        chunk = player.recv(1)
+        if not chunk:
+            break
+        received += chunk
+    return received
+
+
+def read_to_end(player):
+    """Everything until the service closes; RESET marks a reset."""
+    received = b""
+    try:
+        while chunk := player.recv(65536):
+            received += chunk
+    except ConnectionResetError:
+        received += RESET
+    return received
+
+
+def reset(player):
+    """Closes with a reset rather than a goodbye."""
+    player.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    player.close()
+
+
+def play(port, message, source="127.0.0.1"):
+    """One player who sends `message` after the prompt and closes its side;
+    everything it got, and its address as the log names it."""
+    with connect(port, source) as player:
+        name = player.getsockname()
+        greeting = read_line(player)
+        if greeting != PROMPT:
+            return greeting + read_to_end(player), name
+        player.sendall(message)
+        player.shutdown(socket.SHUT_WR)
+        return greeting + read_to_end(player), name
+
+
+def connect_or_none(port, source):
+    try:
+        return connect(port, source)
+    except ConnectionRefusedError:
+        return None
+
+
+def refuses_connections(port):
+    try:
+        connect(port).close()
+    except ConnectionRefusedError:
+        return True
+    return False
+
+
+def solve_pow(greeting):
+    found = POW_CHALLENGE.search(greeting)
+    if not found:
+        raise AssertionError("no proof of work in %r" % greeting)
+    return fano("pow", "solve", found.group().decode())
+
+
+def healthcheck(port, *options):
+    return subprocess.run(["/usr/bin/python3", HEALTHCHECK, "--port", str(port), "--fano", FANO,
+                           *options], capture_output=True, text=True, timeout=60)
+
+
+def deployment_dir(corpus, flag, passage=None):
+    """A deployment directory of its own under the suite's work directory."""
+    path = tempfile.mkdtemp(dir=WORK, prefix="deployment-")
+    os.chmod(path, 0o755)
+    write_file(os.path.join(path, "corpus.txt"), corpus)
+    write_file(os.path.join(path, "flag"), flag)
+    if passage is not None:
+        write_file(os.path.join(path, "passage.txt"), passage + b"\n")
+    return path
+
+
+class WellFormedLog(unittest.TestCase):
+    """Every line the service writes is a banner line, one connection's line
+    in the documented shape, or an event."""
+
+    def assert_well_formed(self, server, flag_reply=None):
+        for line in server.lines():
+            if line.startswith("serve: "):
+                continue
+            self.assertTrue(CONNECTION_LINE.match(line) or EVENT_LINE.match(line),
+                            "a line of neither shape: %r" % line)
+        flag = (flag_reply or FLAG_REPLY).decode().strip()
+        self.assertNotIn(flag, server.log(), "the flag is never logged")
+
+
+# --- 1. What a player gets is what the bare challenge writes --------------
+
+def random_corpus(chooser, kind):
+    """A corpus of one of the kinds that shape a code table differently."""
+    if kind == "any bytes":
+        return bytes(chooser.randrange(256) for _ in range(chooser.randrange(500, 5000)))
+    if kind == "few bytes":
+        return bytes(chooser.randrange(256) if chooser.randrange(3) == 0 else chooser.randrange(4)
+                     for _ in range(chooser.randrange(500, 5000)))
+    if kind == "geometric":
+        return b"".join(bytes([chooser.randrange(256)]) * (1 << (step % 12))
+                        for step in range(30))
+    if kind == "mixed utf-8":
+        pieces = [chooser.choice(["\u4e2d", chr(chooser.randrange(32, 0x250))])
+                  for _ in range(chooser.randrange(500, 3000))]
+        return "".join(pieces).encode()
+    if kind == "english-like":
+        words = ["the", "sea", "ship", "light", "count", "steps", "wind", "Ada", "fog", "cape"]
+        return " ".join(chooser.choice(words) for _ in range(chooser.randrange(200, 2000))).encode()
+    raise ValueError(kind)
+
+
+CORPUS_KINDS = ["any bytes", "few bytes", "geometric", "mixed utf-8", "english-like"]
+
+
+def printable(chooser, length):
+    return "".join(chooser.choice(string.ascii_letters + string.digits + string.punctuation + " ")
+                   for _ in range(length)).encode()
+
+
+def encoded(corpus_path, passage):
+    return fano("encode", "--corpus", corpus_path, plain=passage)
+
+
+def first_cut_character(message):
+    """The offset just past the lead byte of the first two-byte character
+    that is not the message's last: a message cut there loses at least one
+    whole character's bits, so it can never decode to the passage."""
+    for offset, byte in enumerate(message[:-3]):
+        if byte >= 0xC2:
+            return offset + 1
+    return None
+
+
+def passage_filling(chooser, corpus_path, limit=500, tries=30):
+    """A random printable passage whose message is exactly `limit` bytes,
+    or None: the longest prefix of a long random text that fits, when it
+    fits exactly."""
+    for _ in range(tries):
+        text = printable(chooser, 4000)
+        low, high = 1, len(text)
+        if len(encoded(corpus_path, text)) <= limit:
+            continue
+        while low < high:
+            middle = (low + high + 1) // 2
+            if len(encoded(corpus_path, text[:middle])) <= limit:
+                low = middle
+            else:
+                high = middle - 1
+        if len(encoded(corpus_path, text[:low])) == limit:
+            return text[:low]
+    return None
+
+
+def build_challenge(passage, name):
+    """The challenge built for `passage`, copied to the work directory."""
+    os.makedirs(PASSAGE_BUILD, exist_ok=True)
+    passage_file = os.path.join(PASSAGE_BUILD, "passage.txt")
+    write_file(passage_file, passage + b"\n")
+    subprocess.run(["cmake", "-S", ROOT, "-B", PASSAGE_BUILD, "-DCHALLENGE_TESTS=OFF",
+                    "-DCHALLENGE_PASSAGE_FILE=" + passage_file], check=True, capture_output=True,
+                   timeout=300)
+    subprocess.run(["cmake", "--build", PASSAGE_BUILD, "--target", "challenge",
+                    "-j%d" % (os.cpu_count() or 1)], check=True, capture_output=True, timeout=600)
+    binary = os.path.join(WORK, name)
+    shutil.copy(os.path.join(PASSAGE_BUILD, "challenge"), binary)
+    return binary
+
+
+class Deployment:
+    """A random deployment: corpus, passage, flag, the binary for the
+    passage, and the messages the cases are made of."""
+
+    def __init__(self, kind, corpus, passage, binary, chooser):
+        self.kind = kind
+        self.passage = passage
+        self.binary = binary
+        flag = b"flag{" + printable(chooser, 20).replace(b"}", b"_") + b"}\n"
+        self.path = deployment_dir(corpus, flag, passage)
+        self.flag_reply = flag + b"\n"
+        corpus_path = os.path.join(self.path, "corpus.txt")
+        self.right = encoded(corpus_path, passage)
+        self.wrong = encoded(corpus_path, wrong_passage(passage))
+        self.filler = bytes(chooser.choices(string.ascii_letters.encode(), k=1 << 20))
+
+    def fills_the_read(self):
+        """Whether the right message is all the challenge decodes: then
+        anything after it is ignored. A message of 468 bytes or fewer
+        followed by filler always decodes to more symbols (no code is longer
+        than 255 bits)."""
+        return len(self.right) == 500
+
+    def describe(self):
+        return "%s corpus, passage of %d bytes, message of %d bytes" % (
+            self.kind, len(self.passage), len(self.right))
+
+
+def differential_deployments(chooser):
+    """Two passages, each built once: one whose message fills the 500 bytes
+    the challenge decodes, one short; the short one's binary also serves a
+    second corpus, since the corpus is not in the binary. Corpus kinds are
+    tried in a random order until each deployment has one it fits."""
+    kinds = chooser.sample(CORPUS_KINDS, len(CORPUS_KINDS))
+    corpus_path = os.path.join(tempfile.mkdtemp(dir=WORK, prefix="corpus-"), "corpus.txt")
+
+    def usable(passage, most):
+        message = encoded(corpus_path, passage)
+        return len(message) <= most and first_cut_character(message) is not None
+
+    def corpora(tries):
+        for attempt in range(tries):
+            kind = kinds[attempt % len(kinds)]
+            corpus = random_corpus(chooser, kind)
+            write_file(corpus_path, corpus)
+            yield kind, corpus
+
+    full = None
+    for kind, corpus in corpora(len(kinds)):
+        passage = passage_filling(chooser, corpus_path)
+        if passage and usable(passage, 500):
+            full = Deployment(kind, corpus, passage, build_challenge(passage, "challenge-full"),
+                              chooser)
+            break
+    short = printable(chooser, chooser.randrange(5, 120))
+    shorts = []
+    for kind, corpus in corpora(40):
+        if usable(short, 468):
+            binary = shorts[0].binary if shorts else build_challenge(short, "challenge-short")
+            shorts.append(Deployment(kind, corpus, short, binary, chooser))
+            if len(shorts) == 2:
+                break
+    if not full or len(shorts) != 2:
+        raise AssertionError("no usable random deployments of every sort: %s"
+                             % [d.describe() for d in [full, *shorts] if d])
+    return [full, *shorts]
+
+
+def bare_challenge(deployment, writes, close_input=True, pause=0.3):
+    """What the challenge writes on a pipe in the deployment's directory:
+    the prompt is read first, then each write goes in with a pause between."""
+    process = subprocess.Popen([deployment.binary], cwd=deployment.path, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        received = b""
+        deadline = time.monotonic() + SECONDS
+        while len(received) < len(PROMPT) and time.monotonic() < deadline:
+            if select.select([process.stdout], [], [], 1)[0]:
+                chunk = os.read(process.stdout.fileno(), len(PROMPT) - len(received))
+                if not chunk:
+                    break
+                received += chunk
+        for index, data in enumerate(writes):
+            if index:
+                time.sleep(pause)
+            try:
+                view = memoryview(data)
+                while view:
+                    view = view[os.write(process.stdin.fileno(), view):]
+            except BrokenPipeError:
+                break
+        if close_input:
+            process.stdin.close()
+        while time.monotonic() < deadline:
+            if select.select([process.stdout], [], [], 1)[0]:
+                chunk = os.read(process.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                received += chunk
+        process.wait(timeout=SECONDS)
+        return received
+    finally:
+        if not process.stdin.closed:
+            process.stdin.close()
+        process.stdout.close()
+        end_process(process)
+
+
+def served(port, writes, close_input=True, with_answer=False, pause=0.3, source="127.0.0.2"):
+    """What a player of a service with a proof of work gets after the proof
+    of work line: the answer goes alone, or with the first write in the same
+    write; then the writes with a pause between. Its address, and the
+    length of the proof of work line, too."""
+    with connect(port, source) as player:
+        name = player.getsockname()
+        request = read_line(player)
+        answer = solve_pow(request)
+        if with_answer:
+            player.sendall(answer + writes[0])
+            writes = writes[1:]
+        else:
+            player.sendall(answer)
+        received = read_line(player)
+        for index, data in enumerate(writes):
+            if index or with_answer:
+                time.sleep(pause)
+            player.sendall(data)
+        if close_input:
+            player.shutdown(socket.SHUT_WR)
+        return received + read_to_end(player), name, len(request)
+
+
+# The cases: (name, the writes from the deployment, how they are sent,
+# expected reply, expected outcome). "flag" stands for the prompt, the flag
+# file and a line end; "prompt" for the prompt alone. "full" is the flag when
+# the right message fills the 500 bytes the challenge decodes, else the
+# prompt (the filler then decodes to more symbols); its outcome follows the
+# reply, solved or answered.
+DIFFERENTIAL_CASES = [
+    ("the right message gets the flag",
+     lambda d: [d.right], {}, "flag", "solved"),
+    ("a wrong message gets the prompt only",
+     lambda d: [d.wrong], {}, "prompt", "answered"),
+    ("3000 bytes: only the first 500 are decoded",
+     lambda d: [(d.right + d.filler)[:3000]], {}, "full", None),
+    ("6000 bytes: 4096 are read, the rest drained, the reply arrives whole",
+     lambda d: [(d.right + d.filler)[:6000]], {}, "full", None),
+    ("a megabyte: the reply arrives whole, no reset",
+     lambda d: [d.right + d.filler], {}, "full", None),
+    ("a wrong message padded past 4096 bytes gets the prompt only",
+     lambda d: [(d.wrong + d.filler)[:6000]], {}, "prompt", "answered"),
+    ("cut inside a two-byte character gets the prompt only",
+     lambda d: [d.right[:first_cut_character(d.right)]], {}, "prompt", "answered"),
+    ("nothing: the player closes after the prompt",
+     lambda d: [], {}, "prompt", "closed-early"),
+    ("two writes, half the message first: only the first counts",
+     lambda d: [d.right[:len(d.right) // 2], d.right[len(d.right) // 2:]], {}, "prompt",
+     "answered"),
+    ("two writes, the message first and filler after: only the first counts",
+     lambda d: [d.right, d.filler[:100]], {}, "flag", "solved"),
+    ("the message in the same write as the proof-of-work answer",
+     lambda d: [d.right], {"with_answer": True}, "flag", "solved"),
+    ("the player keeps its side open after the message",
+     lambda d: [d.right], {"close_input": False}, "flag", "solved"),
+]
+
+
+class ServedAsTheBareChallenge(WellFormedLog):
+    @classmethod
+    def setUpClass(cls):
+        seed = int(os.environ.get("FANO_TEST_SEED", random.randrange(1 << 32)))
+        print("\ndifferential deployments from seed %d (replay with FANO_TEST_SEED=%d)"
+              % (seed, seed))
+        began = time.monotonic()
+        cls.deployments = differential_deployments(random.Random(seed))
+        print("made and built in %.1fs: %s" % (time.monotonic() - began,
+                                                "; ".join(d.describe() for d in cls.deployments)))
+
+    def expected(self, deployment, kind):
+        if kind == "full":
+            kind = "flag" if deployment.fills_the_read() else "prompt"
+        return PROMPT + deployment.flag_reply if kind == "flag" else PROMPT
+
+    def test_each_case_gets_the_bare_challenges_bytes(self):
+        for deployment in self.deployments:
+            with Server(deployment.binary, deployment.path,
+                        ["--pow", "1", "--check-passage",
+                         os.path.join(deployment.path, "passage.txt")]) as server:
+                for name, writes, how, reply, outcome in DIFFERENTIAL_CASES:
+                    with self.subTest(deployment=deployment.describe(), case=name):
+                        expected = self.expected(deployment, reply)
+                        sent = writes(deployment)
+                        got, player, request = served(server.port, sent, **how)
+                        bare = bare_challenge(deployment, sent,
+                                              close_input=how.get("close_input", True))
+                        self.assertEqual(bare, expected, "the bare challenge")
+                        self.assertEqual(got, bare, "the service against the bare challenge")
+                        if outcome is None:
+                            outcome = "solved" if expected != PROMPT else "answered"
+                        line = server.line_of(player)
+                        self.assertEqual((line["outcome"], line["pow"], int(line["sent"])),
+                                         (outcome, "passed", request + len(got)))
+                server.stop()
+                self.assert_well_formed(server, deployment.flag_reply)
+
+
+# --- 2. Each outcome is one log line ---------------------------------------
+
+def flag_pattern():
+    return re.escape(PROMPT + FLAG_REPLY)
+
+
+def sends(message, source="127.0.0.2"):
+    return lambda test, server: play(server.port, message, source)
+
+
+def says_nothing(test, server):
+    with connect(server.port, "127.0.0.2") as player:
+        return read_line(player) + read_to_end(player), player.getsockname()
+
+
+def closes_after_the_prompt(test, server):
+    with connect(server.port, "127.0.0.2") as player:
+        greeting = read_line(player)
+        player.shutdown(socket.SHUT_WR)
+        return greeting + read_to_end(player), player.getsockname()
+
+
+def arrives_while_one_is_held(test, server):
+    with connect(server.port, "127.0.0.2") as held:
+        test.assertEqual(read_line(held), PROMPT)
+        with connect(server.port, "127.0.0.3") as player:
+            return read_to_end(player), player.getsockname()
+
+
+def third_from_one_address(test, server):
+    held = [connect(server.port, "127.0.0.4") for _ in range(2)]
+    try:
+        for connection in held:
+            test.assertEqual(read_line(connection), PROMPT)
+        with connect(server.port, "127.0.0.4") as player:
+            refused = read_to_end(player), player.getsockname()
+        test.assertEqual(play(server.port, MESSAGE, "127.0.0.5")[0], PROMPT + FLAG_REPLY,
+                         "another address is served meanwhile")
+        return refused
+    finally:
+        for connection in held:
+            connection.close()
+
+
+def queued_behind_a_sleeper(test, server):
+    """The only sandbox judges a slow message; the next message waits in
+    the queue past --queue-wait."""
+    with connect(server.port, "127.0.0.2") as sleeper:
+        test.assertEqual(read_line(sleeper), PROMPT)
+        sleeper.sendall(b"sleep 1.5")
+        sleeper.shutdown(socket.SHUT_WR)
+        refused = play(server.port, b"sleep 0", "127.0.0.3")
+        test.assertEqual(read_to_end(sleeper), FLAG_REPLY, "the slow judgement still ends well")
+    return refused
+
+
+def answers_the_proof_of_work_wrongly(test, server):
+    with connect(server.port, "127.0.0.2") as player:
+        request = read_line(player)
+        player.sendall(b"1234abcd\n")
+        return request + read_to_end(player), player.getsockname()
+
+
+def leaves_before_the_reply(test, server):
+    """The judgement takes half a second; the player resets after a tenth."""
+    player = connect(server.port, "127.0.0.2")
+    name = player.getsockname()
+    greeting = read_line(player)
+    player.sendall(b"sleep 0.5")
+    time.sleep(0.1)
+    reset(player)
+    return greeting, name
+
+
+POW_REQUEST = rb"proof of work \(difficulty 1\): [^\n]*fano-pow\.1\.[0-9a-f]{32}[^\n]*\n"
+SLOW = ["--max-sandboxes", "1", "--warm", "1", "--queue-wait", "0.5", "--cpu", "10"]
+
+# (name, binary, options, what the player does, outcome, what the player
+# gets as a pattern). Rows with the same binary and options share a service.
+OUTCOME_CASES = [
+    ("the right message is solved", CHALLENGE, [], lambda t, s: play(s.port, MESSAGE),
+     "solved", flag_pattern),
+    ("a wrong message is answered", CHALLENGE, [], lambda t, s: play(s.port, WRONG), "answered",
+     lambda: re.escape(PROMPT)),
+    ("a player who closes after the prompt closed early", CHALLENGE, [],
+     closes_after_the_prompt, "closed-early", lambda: re.escape(PROMPT)),
+    ("silence past --idle is idle", CHALLENGE, ["--idle", "1"], says_nothing, "idle",
+     lambda: re.escape(PROMPT)),
+    ("one past --max-connections is busy", CHALLENGE, ["--max-connections", "1"],
+     arrives_while_one_is_held, "busy", lambda: re.escape(BUSY)),
+    ("one past --per-peer is refused-per-peer", CHALLENGE, ["--per-peer", "2"],
+     third_from_one_address, "refused-per-peer", lambda: re.escape(BUSY)),
+    ("a wrong proof of work is pow-failed", CHALLENGE, ["--pow", "1", "--pow-timeout", "1"],
+     answers_the_proof_of_work_wrongly, "pow-failed",
+     lambda: POW_REQUEST + re.escape(POW_REFUSED)),
+    ("no proof of work in time is pow-timeout", CHALLENGE, ["--pow", "1", "--pow-timeout", "1"],
+     says_nothing, "pow-timeout", lambda: POW_REQUEST + re.escape(POW_REFUSED)),
+    ("a message that waits past --queue-wait is busy", PROBE, SLOW, queued_behind_a_sleeper,
+     "busy", lambda: re.escape(PROMPT + BUSY)),
+    ("a judgement past --wall is wall", PROBE, ["--wall", "1", "--cpu", "10"],
+     sends(b"sleep 5"), "wall", lambda: re.escape(PROMPT)),
+    ("CPU past --cpu is cpu-limit", PROBE, ["--cpu", "1"], sends(b"spin"), "cpu-limit",
+     lambda: re.escape(PROMPT)),
+    ("memory past --memory is memory-limit", PROBE, ["--cpu", "1"], sends(b"hog"),
+     "memory-limit", lambda: re.escape(PROMPT)),
+    ("a reply that is not the flag is a sandbox error, not solved", HOSTILE, [],
+     sends(b"none"), "sandbox-error", lambda: re.escape(PROMPT + b"none: allowed\n")),
+    ("a flag that never reached the player is not solved", PROBE, ["--cpu", "1"],
+     leaves_before_the_reply, "closed-early", lambda: re.escape(PROMPT)),
+]
+
+
+class EachOutcome(WellFormedLog):
+    def test_each_outcome_is_one_line(self):
+        groups = {}
+        for case in OUTCOME_CASES:
+            groups.setdefault((case[1], tuple(case[2])), []).append(case)
+        for (binary, options), cases in groups.items():
+            with Server(binary, options=list(options)) as server:
+                players = []
+                for name, _, _, scenario, outcome, reply in cases:
+                    with self.subTest(name):
+                        got, player = scenario(self, server)
+                        self.assertRegex(got, b"^" + reply() + b"$")
+                        line = server.line_of(player)
+                        self.assertEqual(line["outcome"], outcome, line)
+                        self.assertEqual(int(line["sent"]), len(got), line)
+                        players.append(player)
+                self.assertEqual(server.stop(), 0)
+                for player in players:
+                    peer = " peer=%s:%d " % player
+                    self.assertEqual(len([l for l in server.lines() if peer in l]), 1,
+                                     "exactly one line for %s:%d" % player)
+                self.assert_well_formed(server)
+
+    def test_forbidden_calls_end_only_their_own_sandbox(self):
+        """Five hostile players and one who solves, all at once."""
+        attempts = [b"fork", b"clone3", b"unshare", b"socket", b"ptrace"]
+        with Server(HOSTILE, options=["--warm", "6"]) as server:
+            results = {}
+            start = threading.Barrier(len(attempts) + 1)
+
+            def one(message, source):
+                start.wait(timeout=SECONDS)
+                results[message] = play(server.port, message, source)
+
+            threads = [threading.Thread(target=one, args=(message, "127.0.0.%d" % (2 + index)))
+                       for index, message in enumerate(attempts + [b"flag"])]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join(timeout=SECONDS)
+            for message in attempts + [b"flag"]:
+                with self.subTest(message.decode()):
+                    got, player = results[message]
+                    solved = message == b"flag"
+                    self.assertEqual(got, PROMPT + FLAG_REPLY if solved else PROMPT)
+                    self.assertEqual(server.line_of(player)["outcome"],
+                                     "solved" if solved else "forbidden-syscall")
+            server.stop()
+            self.assert_well_formed(server)
+
+    def test_the_probe_reaches_nothing_of_the_host(self):
+        with socket.socket() as host_port, Server(PROBE, options=["--cpu", "1"]) as server:
+            host_port.bind(("127.0.0.1", 0))
+            host_port.listen()
+            host_port.setblocking(False)
+            bystander = subprocess.Popen(["sleep", "60"])
+            try:
+                hidden = ["/etc/passwd", os.path.join(DEPLOYMENT, "flag"),
+                          os.path.join(server.runtime_dir, "flag"), FANO, "/proc/1/environ"]
+                cases = [
+                    ("host files are not in its root",
+                     b"read " + " ".join(hidden).encode(), "sandbox-error",
+                     PROMPT + b"".join(b"read %s: denied errno=ENOENT\n" % path.encode()
+                                       for path in hidden)),
+                    ("opening its corpus for writing is killed", b"write /srv/corpus.txt",
+                     "forbidden-syscall", PROMPT),
+                    ("a socket to a host port is killed",
+                     b"connect %d" % host_port.getsockname()[1], "forbidden-syscall", PROMPT),
+                    ("a signal to a host process is killed", b"signal %d" % bystander.pid,
+                     "forbidden-syscall", PROMPT),
+                ]
+                for name, message, outcome, reply in cases:
+                    with self.subTest(name):
+                        got, player = play(server.port, message)
+                        self.assertEqual(got, reply)
+                        self.assertEqual(server.line_of(player)["outcome"], outcome)
+                with self.assertRaises(BlockingIOError, msg="no connection reached the host"):
+                    host_port.accept()
+                self.assertIsNone(bystander.poll(), "the host process lives on")
+                self.assertEqual(read_file(os.path.join(DEPLOYMENT, "corpus.txt")),
+                                 read_file(os.path.join(SAMPLE, "corpus.txt")))
+            finally:
+                end_process(bystander)
+
+    def test_a_peer_that_resets_at_once_is_logged_by_address_and_starts_no_sandbox(self):
+        with Server(options=["--warm", "1"]) as server:
+            wait_until(lambda: len(live_processes(USER)) > 0, "the warm sandbox")
+            before = sorted(live_processes(USER))
+            players = []
+            for _ in range(5):
+                player = connect(server.port, "127.0.0.7")
+                players.append(player.getsockname())
+                reset(player)
+            for player in players:
+                line = server.line_of(player)
+                self.assertEqual(line["peer"], "127.0.0.7:%d" % player[1])
+                self.assertEqual(line["outcome"], "closed-early")
+                self.assertNotIn("wait_ms", line)
+            self.assertEqual(sorted(live_processes(USER)), before, "the warm sandbox is unused")
+
+    def test_an_unreadable_corpus_breaks_the_pool_without_a_spin_and_recovers(self):
+        with Server(options=["--warm", "2", "--max-sandboxes", "4"]) as server:
+            corpus = os.path.join(server.runtime_dir, "corpus.txt")
+            os.chmod(corpus, 0)
+            try:
+                # Ready sandboxes read the corpus before: they still serve.
+                # Their replacements cannot, and three failures break the pool.
+                self.assertEqual(play(server.port, MESSAGE)[0], PROMPT + FLAG_REPLY)
+                wait_until(lambda: server.events("sandboxes-broken"), "event=sandboxes-broken")
+                got, player = play(server.port, MESSAGE, "127.0.0.3")
+                self.assertEqual(got, BUSY)
+                line = server.line_of(player)
+                self.assertEqual((line["outcome"], int(line["sent"])), ("sandbox-error", len(BUSY)))
+                time.sleep(2.5)
+                failed = len(server.events("sandbox-start-failed"))
+                print("sandbox starts that failed, up to 2.5s after the pool broke: %d" % failed)
+                self.assertLessEqual(failed, 5, "a broken pool retries after a growing pause")
+            finally:
+                os.chmod(corpus, 0o640)
+            wait_until(lambda: server.events("sandboxes-recovered"), "event=sandboxes-recovered")
+            self.assertEqual(play(server.port, MESSAGE, "127.0.0.4")[0], PROMPT + FLAG_REPLY)
+            server.stop()
+            self.assert_well_formed(server)
+
+
+class ManyPlayers(unittest.TestCase):
+    def test_hundred_players_at_once_from_25_addresses_each_get_the_flag(self):
+        with Server(options=["--warm", "8", "--max-sandboxes", "16",
+                             "--queue-wait", str(SECONDS)]) as server:
+            replies = [None] * 100
+            start = threading.Barrier(100)
+
+            def one(index):
+                start.wait(timeout=SECONDS)
+                try:
+                    replies[index] = play(server.port, MESSAGE, "127.0.1.%d" % (1 + index % 25))[0]
+                except OSError as error:
+                    replies[index] = repr(error).encode()
+
+            began = time.monotonic()
+            threads = [threading.Thread(target=one, args=(index,)) for index in range(100)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join(timeout=2 * SECONDS)
+            print("100 players at once: all answered in %.2fs" % (time.monotonic() - began))
+            self.assertEqual([reply for reply in replies if reply != PROMPT + FLAG_REPLY], [])
+            server.stop()
+            self.assertEqual(len([line for line in server.connection_lines()
+                                  if " outcome=solved " in line]), 100)
+
+    def test_fifty_idle_connections_leave_the_healthcheck_passing(self):
+        with Server() as server:
+            idle = [connect(server.port, "127.0.2.%d" % (1 + index % 13)) for index in range(50)]
+            try:
+                for connection in idle:
+                    self.assertEqual(read_line(connection), PROMPT)
+                result = healthcheck(server.port, "--dir", DEPLOYMENT)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            finally:
+                for connection in idle:
+                    connection.close()
+
+
+class AsAContainersFirstProcess(unittest.TestCase):
+    def test_what_its_sandboxes_leave_behind_is_reaped(self):
+        """In a container the service is PID 1, so the processes that its
+        sandboxes leave behind come to it to be reaped. Unreaped, they count
+        against the user's process limit (4 x --max-sandboxes + 16) until
+        every start fails."""
+        sessions = 40
+        with Server(options=["--warm", "1", "--max-sandboxes", "2"],
+                    wrapper=["unshare", "--pid", "--fork", "--mount-proc"]) as server:
+            replies = [play(server.port, MESSAGE)[0] for _ in range(sessions)]
+            zombies = len(processes_by_state(USER)[1])
+            print("after %d sessions: %d zombies of %s" % (sessions, zombies, USER))
+            self.assertEqual([reply for reply in replies if reply != PROMPT + FLAG_REPLY], [])
+            self.assertLessEqual(zombies, 8, "what the sandboxes leave is reaped")
+
+
+# --- 3. Start, stop and crash ------------------------------------------------
+
+class Lifecycle(WellFormedLog):
+    def test_a_stop_signal_gives_judgements_their_grace_and_ends_the_rest(self):
+        # (name, signal, --grace, the judged message, its outcome, what its
+        # player gets)
+        cases = [
+            ("SIGTERM: a judgement within the grace ends well", signal.SIGTERM, "5",
+             b"sleep 1", "solved", PROMPT + FLAG_REPLY),
+            ("SIGINT: a judgement within the grace ends well", signal.SIGINT, "5",
+             b"sleep 1", "solved", PROMPT + FLAG_REPLY),
+            ("SIGTERM: a judgement past the grace is ended", signal.SIGTERM, "1",
+             b"sleep 8", "stopped", PROMPT),
+        ]
+        for name, how, grace, message, outcome, reply in cases:
+            with self.subTest(name), Server(PROBE, options=SLOW[:4] + [
+                    "--grace", grace, "--cpu", "10", "--wall", "20"]) as server:
+                judged = connect(server.port, "127.0.0.2")
+                self.assertEqual(read_line(judged), PROMPT)
+                judged.sendall(message)
+                # The only sandbox is busy: this message waits for one.
+                queued, queued_reply = connect(server.port, "127.0.0.3"), b""
+                self.assertEqual(read_line(queued), PROMPT)
+                queued.sendall(b"sleep 0")
+                at_prompt = connect(server.port, "127.0.0.4")
+                self.assertEqual(read_line(at_prompt), PROMPT)
+                time.sleep(0.2)  # the second message has reached the queue
+                server.signal(how)
+                wait_until(lambda: refuses_connections(server.port), "no longer accepting", 5)
+                self.assertEqual(read_to_end(at_prompt), b"")
+                queued_reply = read_to_end(queued)
+                self.assertEqual(read_to_end(judged), reply[len(PROMPT):])
+                self.assertEqual(server.process.wait(timeout=SECONDS), 0)
+                for player, expected in [(judged, outcome), (queued, "stopped"),
+                                         (at_prompt, "stopped")]:
+                    self.assertEqual(server.line_of(player.getsockname())["outcome"], expected)
+                    player.close()
+                self.assertEqual(queued_reply, b"", "the waiting message gets no reply")
+                self.assertFalse(os.path.exists(server.runtime_dir), "the runtime copies go")
+                wait_until(lambda: not live_processes(USER), "no sandbox outlives the service", 5)
+                self.assert_well_formed(server)
+
+    def test_a_killed_service_leaves_no_sandbox_and_the_next_start_serves(self):
+        with Server(PROBE, options=["--cpu", "10"]) as server:
+            judged = connect(server.port, "127.0.0.2")
+            self.assertEqual(read_line(judged), PROMPT)
+            judged.sendall(b"sleep 5")
+            time.sleep(0.3)  # the judgement under way, the pool refilled
+            self.assertEqual(server.stop(signal.SIGKILL), -signal.SIGKILL)
+            began = time.monotonic()
+            wait_until(lambda: not live_processes(USER), "no sandbox left after kill -9", 10)
+            print("sandboxes gone %.2fs after kill -9" % (time.monotonic() - began))
+            judged.close()
+            self.assertTrue(os.path.exists(os.path.join(server.runtime_dir, "pid")),
+                            "a dead service leaves its runtime directory")
+            with Server(PROBE, port=server.port) as again:
+                self.assertEqual(play(again.port, b"sleep 0")[0], PROMPT + FLAG_REPLY)
+
+    def test_refusals_before_the_banner(self):
+        flags = os.path.join(WORK, "refusal-flags")
+        os.makedirs(flags, exist_ok=True)
+        write_file(os.path.join(flags, "empty"), b"")
+        write_file(os.path.join(flags, "blank"), b" \t\r\n\n")
+        made = make_user(BUSY_USER)
+        other = None
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            in_use = taken.getsockname()[1]
+            try:
+                other = subprocess.Popen(["setpriv", "--reuid", BUSY_USER, "--regid", BUSY_USER,
+                                          "--clear-groups", "sleep", "60"])
+                wait_until(lambda: user_processes(BUSY_USER), "a process of %s" % BUSY_USER)
+                # (name, options, what the one line says)
+                cases = [
+                    ("an unknown option", ["--bogus"], "--bogus"),
+                    ("a bind address that is none", ["--bind", "127.0.0.300"],
+                     "not an IP address: 127.0.0.300"),
+                    ("a port in use", ["--port", str(in_use)],
+                     "cannot listen on 127.0.0.1:%d: " % in_use),
+                    ("an empty flag", ["--flag", os.path.join(flags, "empty")], "is empty"),
+                    ("a flag of white space", ["--flag", os.path.join(flags, "blank")],
+                     "is empty"),
+                    ("root as the user", ["--user", "root"], "--user may not be root"),
+                    ("nobody as the user", ["--user", "nobody"], "--user nobody is shared"),
+                    ("a user that runs processes", ["--user", BUSY_USER],
+                     "the user %s already runs processes" % BUSY_USER),
+                    ("more warm sandboxes than sandboxes", ["--warm", "5", "--max-sandboxes", "2"],
+                     "--warm is more than --max-sandboxes"),
+                    ("a probe address off loopback", ["--probe-bind", "0.0.0.0:%d" % free_port()],
+                     "--probe-bind must be a loopback address"),
+                    ("a binary that is not there", ["--binary", os.path.join(WORK, "absent")],
+                     "absent"),
+                    ("an address space the challenge cannot start in", ["--memory", "1048576"],
+                     "a sandboxed challenge did not write the prompt"),
+                ]
+                for name, options, reason in cases:
+                    with self.subTest(name):
+                        self.assert_refused(options, reason)
+            finally:
+                if other:
+                    end_process(other)
+                wait_until(lambda: not user_processes(BUSY_USER), "%s's process gone" % BUSY_USER)
+                if made:
+                    subprocess.run(["userdel", BUSY_USER], check=True)
+
+    def assert_refused(self, options, reason):
+        given = dict(zip(options[::2], options[1::2]))
+        defaults = {"--dir": DEPLOYMENT, "--flag": os.path.join(DEPLOYMENT, "flag"),
+                    "--binary": CHALLENGE, "--runtime-parent": RUNTIME_PARENT,
+                    "--port": str(free_port()), "--user": USER}
+        port = given.get("--port", defaults["--port"])
+        arguments = [SERVER]
+        for option, value in defaults.items():
+            if option not in given:
+                arguments += [option, value]
+        wait_until(lambda: not user_processes(USER), "no process of %s left" % USER)
+        result = subprocess.run(arguments + options, capture_output=True, text=True,
+                                timeout=SECONDS)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stdout, "")
+        lines = result.stderr.splitlines()
+        self.assertEqual(len(lines), 1, "one line: %r" % result.stderr)
+        self.assertTrue(lines[0].startswith("fano-server: "), lines[0])
+        self.assertIn(reason, lines[0])
+        self.assertFalse(os.path.exists(os.path.join(RUNTIME_PARENT, "fano-serve-" + port)),
+                         "no runtime directory is left")
+
+
+# --- 4. The log never slows the service --------------------------------------
+
+class UnreadLog(unittest.TestCase):
+    def test_a_refusal_flood_with_an_unread_log_never_holds_up_a_player(self):
+        flood = 3000
+        reader, writer = os.pipe()
+        try:
+            server = Server(options=["--per-peer", "1", "--idle", "120"], stderr=writer)
+        finally:
+            os.close(writer)
+        received = []
+        drain = threading.Thread(target=lambda: received.extend(iter(
+            lambda: os.read(reader, 65536), b"")))
+        try:
+            # The listening socket takes connections before the banner; the
+            # prompt comes once the service serves.
+            held = wait_until(lambda: connect_or_none(server.port, "127.0.0.3"), "the listener")
+            self.assertEqual(read_line(held), PROMPT)
+            halfway = threading.Event()
+            refused = []
+
+            def refusals():
+                for index in range(flood):
+                    connect(server.port, "127.0.0.3").close()
+                    refused.append(index)
+                    if index == flood // 3:
+                        halfway.set()
+
+            flooding = threading.Thread(target=refusals)
+            flooding.start()
+            self.assertTrue(halfway.wait(timeout=SECONDS), "the flood is under way")
+            began = time.monotonic()
+            got = play(server.port, MESSAGE, "127.0.0.4")[0]
+            took = time.monotonic() - began
+            flooding.join(timeout=120)
+            self.assertFalse(flooding.is_alive(), "the flood ends")
+            self.assertEqual(got, PROMPT + FLAG_REPLY)
+            print("a player during a flood of %d refusals got the flag in %.3fs" % (flood, took))
+            # Connections are accepted in order: once this one is served,
+            # every refusal before it has been logged or dropped.
+            self.assertEqual(play(server.port, MESSAGE, "127.0.0.5")[0], PROMPT + FLAG_REPLY)
+            held.close()
+        finally:
+            drain.start()
+            server.stop()
+            drain.join(timeout=SECONDS)
+            os.close(reader)
+        lines = b"".join(received).decode().splitlines()
+        refusals_logged = len([line for line in lines if " outcome=refused-per-peer " in line])
+        dropped = sum(int(fields(line)["lines"]) for line in lines if " event=log-dropped " in line)
+        print("log: %d refusal lines, %d lines dropped and counted" % (refusals_logged, dropped))
+        self.assertEqual(len(refused), flood)
+        if dropped:
+            self.assertLess(refusals_logged, flood)
+            self.assertGreaterEqual(refusals_logged + dropped, flood)
+        else:
+            self.assertEqual(refusals_logged, flood, "no line is lost")
+            self.assertEqual(len([line for line in lines if " outcome=" in line]), flood + 3,
+                             "one line each, the players' and the held one's too")
+
+
+# --- 5. The probe listener ----------------------------------------------------
+
+class ProbeListener(WellFormedLog):
+    def test_probes_skip_the_proof_of_work_and_the_per_peer_cap(self):
+        probe_port = free_port()
+        with Server(options=["--pow", "1", "--per-peer", "1",
+                             "--probe-bind", "127.0.0.1:%d" % probe_port]) as server:
+            with connect(server.port) as player:
+                # 127.0.0.1's one connection on the players' side.
+                self.assertRegex(read_line(player), POW_REQUEST)
+                got, probe = play(probe_port, MESSAGE)
+                self.assertEqual(got, PROMPT + FLAG_REPLY)
+                line = server.line_of(probe)
+                self.assertEqual((line["listener"], line["pow"], line["outcome"]),
+                                 ("probe", "none", "solved"))
+                cases = [
+                    ("--alive passes on the probe port", probe_port, ["--alive"],
+                     "alive (prompt)"),
+                    ("the full healthcheck passes on the probe port", probe_port,
+                     ["--dir", DEPLOYMENT], "ok (flag received)"),
+                    ("--wrong passes on the probe port", probe_port,
+                     ["--dir", DEPLOYMENT, "--wrong"], "ok (wrong message rejected)"),
+                ]
+                for name, port, options, said in cases:
+                    with self.subTest(name):
+                        result = healthcheck(port, *options)
+                        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                        self.assertIn(said, result.stdout)
+            result = healthcheck(server.port, "--dir", DEPLOYMENT)
+            self.assertEqual(result.returncode, 0, "the players' port, proof of work solved: " +
+                             result.stdout + result.stderr)
+            server.stop()
+            probes = [fields(line) for line in server.connection_lines()
+                      if " listener=probe" in line]
+            self.assertEqual(len(probes), 4)
+            self.assertEqual({line["pow"] for line in probes}, {"none"})
+            self.assert_well_formed(server)
+
+
+# --- 6. A rotated flag ------------------------------------------------------
+
+class FlagRotation(WellFormedLog):
+    def test_a_swapped_secret_is_served_within_ten_seconds(self):
+        """The flag is mounted as kubelet mounts a secret: FLAG -> ..data/flag,
+        ..data -> a dated directory, swapped for another by one rename."""
+        secret = tempfile.mkdtemp(dir=WORK, prefix="secret-")
+        before, after = b"flag{before-the-rotation}\n", b"flag{after-the-rotation}\n"
+
+        def version(name, flag):
+            os.mkdir(os.path.join(secret, name))
+            write_file(os.path.join(secret, name, "flag"), flag)
+
+        version("..2026_01_01_00_00_00.1", before)
+        os.symlink("..2026_01_01_00_00_00.1", os.path.join(secret, "..data"))
+        os.symlink("..data/flag", os.path.join(secret, "flag"))
+        with Server(flag=os.path.join(secret, "flag")) as server:
+            self.assertEqual(play(server.port, MESSAGE)[0], PROMPT + before + b"\n")
+            version("..2026_01_01_00_05_00.2", after)
+            os.symlink("..2026_01_01_00_05_00.2", os.path.join(secret, "..data_tmp"))
+            os.rename(os.path.join(secret, "..data_tmp"), os.path.join(secret, "..data"))
+            shutil.rmtree(os.path.join(secret, "..2026_01_01_00_00_00.1"))
+            began = time.monotonic()
+            seen = []
+
+            def new_flag_served():
+                seen.append(play(server.port, MESSAGE)[0])
+                return seen[-1] == PROMPT + after + b"\n"
+
+            wait_until(new_flag_served, "the new flag served", 10, pause=0.1)
+            print("the new flag was served %.2fs after the swap, after %d sessions"
+                  % (time.monotonic() - began, len(seen)))
+            self.assertEqual([got for got in seen
+                              if got not in (PROMPT + before + b"\n", PROMPT + after + b"\n")], [])
+            for _ in range(3):
+                self.assertEqual(play(server.port, MESSAGE)[0], PROMPT + after + b"\n")
+            self.assertEqual(len(server.events("flag-changed")), 1)
+            server.stop()
+            self.assertEqual({fields(line)["outcome"] for line in server.connection_lines()},
+                             {"solved"})
+            self.assertNotIn("flag{", server.log())
+
+
+# --- 7. deploy/serve -----------------------------------------------------------
+
+def serve_command(*options):
+    """deploy/serve with this build's programs: it builds nothing."""
+    return [SERVE, "--binary", CHALLENGE, "--fano", FANO, "--server", SERVER, "--user", USER,
+            "--runtime-parent", RUNTIME_PARENT, *options]
+
+
+class DeployServe(unittest.TestCase):
+    def test_check_only_passes_on_the_sample(self):
+        wait_until(lambda: not user_processes(USER), "no process of %s left" % USER)
+        result = subprocess.run(serve_command("--check-only", "--port", str(free_port())),
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("serve: the challenge is ready to serve", result.stderr)
+        self.assertNotIn("serve: serving", result.stderr)
+
+    def test_refusals_before_the_banner(self):
+        no_passage = deployment_dir(read_file(os.path.join(SAMPLE, "corpus.txt")),
+                                    read_file(os.path.join(SAMPLE, "flag")))
+        other_passage = deployment_dir(read_file(os.path.join(SAMPLE, "corpus.txt")),
+                                       read_file(os.path.join(SAMPLE, "flag")),
+                                       b"Some other passage.")
+        absent = os.path.join(WORK, "absent")
+        # (name, options, what the one line says)
+        cases = [
+            ("no deployment directory", ["--dir", absent],
+             "serve: no deployment directory: " + absent),
+            ("a deployment without its passage", ["--dir", no_passage],
+             "serve: the deployment %s has no passage.txt" % no_passage),
+            ("a binary built for another passage", ["--dir", other_passage],
+             "fano-server: the sandboxed challenge does not hand out the flag for the passage "
+             "of %s/passage.txt" % other_passage),
+            ("a listener option out of range", ["--pow", "1001"],
+             "fano-server: --pow: Value 1001 not in range"),
+        ]
+        for name, options, reason in cases:
+            with self.subTest(name):
+                port = free_port()
+                wait_until(lambda: not user_processes(USER), "no process of %s left" % USER)
+                result = subprocess.run(serve_command("--port", str(port), *options),
+                                        capture_output=True, text=True, timeout=120)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertIn(reason, result.stderr)
+                self.assertFalse(os.path.exists(os.path.join(RUNTIME_PARENT,
+                                                             "fano-serve-%d" % port)))
+
+    def test_a_served_sample_passes_the_healthcheck(self):
+        port = free_port()
+        wait_until(lambda: not user_processes(USER), "no process of %s left" % USER)
+        with tempfile.NamedTemporaryFile(dir=WORK) as log:
+            serve = subprocess.Popen(serve_command("--port", str(port)), stdin=subprocess.DEVNULL,
+                                     stdout=log, stderr=log)
+            try:
+                play_line = b"serve: play it:  nc 127.0.0.1 %d\n" % port
+                wait_until(lambda: play_line in read_file(log.name) or serve.poll() is not None,
+                           "the banner and how to play", 120)
+                self.assertIsNone(serve.poll(), read_file(log.name).decode())
+                cases = [
+                    ("the right message gets the flag", ["--sample"], "ok (flag received)"),
+                    ("a wrong message gets nothing", ["--sample", "--wrong"],
+                     "ok (wrong message rejected)"),
+                    ("the service greets", ["--alive"], "alive (prompt)"),
+                ]
+                for name, options, said in cases:
+                    with self.subTest(name):
+                        result = healthcheck(port, *options)
+                        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                        self.assertIn(said, result.stdout)
+            finally:
+                self.assertEqual(end_process(serve), 0, read_file(log.name).decode())
+            self.assertFalse(os.path.exists(os.path.join(RUNTIME_PARENT, "fano-serve-%d" % port)))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
