@@ -1,0 +1,522 @@
+#!/usr/bin/python3
+"""fano-server's figures and its per-prefix cap for IPv6 peers.
+
+  - /metrics after sessions of every kind of end: promtool accepts it, and
+    its counts agree with what was played and with the log;
+  - a real Prometheus (Debian's) scrapes it and answers queries on it;
+  - inside a network namespace made for the purpose, with documentation
+    addresses on its own loopback: --per-peer counts IPv6 peers by /64, and
+    IPv4 peers apart from them.
+
+Run by CTest with BUILD_DIR set to a build tree holding fano-server, fano and
+challenge (built for the sample passage). Needs root: the listener runs as
+root and its sandboxes as the service's user, made here if missing. Every
+loop is bounded in count and time; every process started here is ended by
+its id; the host's interfaces are never touched.
+"""
+import json
+import math
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.abspath(os.environ.get("BUILD_DIR", os.path.join(ROOT, "build")))
+SERVER = os.path.join(BUILD, "fano-server")
+FANO = os.path.join(BUILD, "fano")
+CHALLENGE = os.path.join(BUILD, "challenge")
+SAMPLE = os.path.join(ROOT, "deploy", "sample")
+USER = "fano-challenge"
+PROMPT = b"Say something:\n"
+BUSY = b"busy: too many connections, try again in a minute\n"
+SECONDS = 30
+SESSION_LINE = re.compile(r"^time=\S+ peer=(\S+) outcome=(\S+) duration_ms=\d+ sent=(\d+) ")
+
+
+def read_file(path, mode="rb"):
+    with open(path, mode) as file:
+        return file.read()
+
+
+def solving_message():
+    return subprocess.run(
+        [FANO, "encode", "--corpus", os.path.join(SAMPLE, "corpus.txt"), "--passage",
+         os.path.join(SAMPLE, "passage.txt")], capture_output=True, check=True, timeout=60).stdout
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def wait_until(condition, what, seconds=SECONDS):
+    """Polls `condition` every 50 ms for at most `seconds`; its last value."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("gave up waiting for " + what)
+        time.sleep(0.05)
+
+
+def ensure_user():
+    if subprocess.run(["id", "-u", USER], capture_output=True).returncode != 0:
+        subprocess.run(["useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent",
+                        "--shell", "/usr/sbin/nologin", "--user-group", USER], check=True)
+
+
+def user_processes():
+    """The processes of the service's user: the listener refuses to start
+    while any remain from one stopped a moment ago."""
+    uid = int(subprocess.check_output(["id", "-u", USER], text=True))
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            if entry.isdigit() and os.stat("/proc/" + entry).st_uid == uid:
+                found.append(entry)
+        except FileNotFoundError:
+            pass
+    return found
+
+
+class Server:
+    """fano-server on the sample, its log in a file."""
+
+    def __init__(self, workdir, *options):
+        self.log_path = os.path.join(workdir, "server.log")
+        # The runtime copies go in `workdir`: the service's user must get through it.
+        os.chmod(workdir, 0o755)
+        wait_until(lambda: not user_processes(), "the service's user to have no processes")
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen(
+                [SERVER, "--dir", SAMPLE, "--flag", os.path.join(SAMPLE, "flag"), "--binary",
+                 CHALLENGE, "--check-passage", os.path.join(SAMPLE, "passage.txt"),
+                 "--runtime-parent", workdir, *options], stdout=subprocess.DEVNULL, stderr=log)
+        try:
+            wait_until(lambda: "serve: serving" in self.log() or self.process.poll() is not None,
+                       "fano-server to listen", 60)
+            if self.process.poll() is not None:
+                raise AssertionError("fano-server did not start:\n" + self.log())
+        except BaseException:
+            self.stop()
+            raise
+
+    def log(self):
+        return read_file(self.log_path, "r")
+
+    def sessions(self):
+        """(peer, outcome, sent, line) for every connection's line."""
+        found = []
+        for line in self.log().splitlines():
+            match = SESSION_LINE.match(line)
+            if match:
+                found.append((match[1], match[2], int(match[3]), line))
+        return found
+
+    def wait_for_sessions(self, count):
+        wait_until(lambda: len(self.sessions()) >= count, "%d session lines" % count)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=SECONDS)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=SECONDS)
+        return self.process.returncode
+
+
+def connect(address, port, source=None):
+    family = socket.AF_INET6 if ":" in address else socket.AF_INET
+    player = socket.socket(family, socket.SOCK_STREAM)
+    player.settimeout(SECONDS)
+    if source is not None:
+        player.bind((source, 0))
+    player.connect((address, port))
+    return player
+
+
+def read_until_closed(player):
+    received = b""
+    while chunk := player.recv(4096):
+        received += chunk
+    return received
+
+
+def read_answer(player):
+    """The first thing the service says: the prompt or the busy line."""
+    received = b""
+    while received not in (PROMPT, BUSY) and len(received) < len(BUSY):
+        chunk = player.recv(len(BUSY) - len(received))
+        if not chunk:
+            break
+        received += chunk
+    return received
+
+
+def metric_samples(text):
+    """{(name, ((label, value), ...)): value} of a scrape."""
+    samples = {}
+    for line in text.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        match = re.match(r"^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$", line)
+        if not match:
+            raise AssertionError("not a sample line: " + line)
+        labels = tuple(sorted(re.findall(r'([a-zA-Z_]+)="([^"]*)"', match[2] or "")))
+        samples[(match[1], labels)] = float(match[3])
+    return samples
+
+
+def http_get(url):
+    with urllib.request.urlopen(url, timeout=10) as response:
+        return response.status, response.read().decode()
+
+
+# The sessions played against one listener (--per-peer 1, --idle 1), each
+# from its own address: what the player does, and how the session ends.
+SESSIONS = [
+    ("solved", "127.0.0.2", "solve"),
+    ("answered", "127.0.0.3", "say hello"),
+    ("closed-early", "127.0.0.4", "close at once"),
+    ("idle", "127.0.0.5", "wait for the idle limit"),
+    ("refused-per-peer", "127.0.0.6", "connect twice, the first held"),
+]
+EXPECTED_OUTCOMES = {"solved": 1, "answered": 1, "closed-early": 2, "idle": 1,
+                     "refused-per-peer": 1}
+WARM = 2
+
+
+@unittest.skipUnless(os.geteuid() == 0, "the listener runs as root")
+class Figures(unittest.TestCase):
+    """/metrics after the SESSIONS, read by promtool and by Prometheus."""
+
+    @classmethod
+    def setUpClass(cls):
+        ensure_user()
+        cls.workdir = tempfile.mkdtemp(prefix="metrics-test-")
+        cls.port = free_port()
+        cls.metrics = "127.0.0.1:%d" % free_port()
+        try:
+            cls.server = Server(cls.workdir, "--port", str(cls.port), "--metrics", cls.metrics,
+                                "--per-peer", "1", "--idle", "1", "--warm", str(WARM),
+                                "--max-sandboxes", "4")
+            cls.replies = {name: cls.play(source, action) for name, source, action in SESSIONS}
+            cls.server.wait_for_sessions(sum(EXPECTED_OUTCOMES.values()))
+            # The gauges settle once the used sandboxes are replaced.
+            wait_until(lambda: metric_samples(cls.scrape()).get(("fano_sandboxes_warm", ()))
+                       == WARM, "the warm pool to refill")
+            cls.text = cls.scrape()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if hasattr(cls, "server"):
+            cls.server.stop()
+        shutil.rmtree(cls.workdir, ignore_errors=True)
+
+    @classmethod
+    def scrape(cls, path="/metrics"):
+        return http_get("http://%s%s" % (cls.metrics, path))[1]
+
+    @classmethod
+    def play(cls, source, action):
+        """What the player received, start to end."""
+        with connect("127.0.0.1", cls.port, source) as player:
+            if action == "close at once":
+                return b""
+            received = read_answer(player)
+            if action == "connect twice, the first held":
+                with connect("127.0.0.1", cls.port, source) as second:
+                    return read_until_closed(second)
+            if action == "solve":
+                player.sendall(solving_message())
+            elif action == "say hello":
+                player.sendall(b"hello\n")
+            return received + read_until_closed(player)
+
+    def test_players_got_what_their_session_ends_with(self):
+        flag = read_file(os.path.join(SAMPLE, "flag"))
+        expected = {"solved": PROMPT + flag + b"\n", "answered": PROMPT, "closed-early": b"",
+                    "idle": PROMPT, "refused-per-peer": BUSY}
+        for name, _, _ in SESSIONS:
+            with self.subTest(session=name):
+                self.assertEqual(self.replies[name], expected[name])
+
+    def test_promtool_accepts_the_scrape(self):
+        checked = subprocess.run(["promtool", "check", "metrics"], input=self.text,
+                                 capture_output=True, text=True, timeout=60)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr + self.text)
+
+    def test_sessions_counted_by_outcome_as_logged(self):
+        samples = metric_samples(self.text)
+        counted = {dict(labels)["outcome"]: value for (name, labels), value in samples.items()
+                   if name == "fano_sessions_total"}
+        logged = {}
+        for _, outcome, _, _ in self.server.sessions():
+            logged[outcome] = logged.get(outcome, 0) + 1
+        self.assertEqual(counted, EXPECTED_OUTCOMES)
+        self.assertEqual(logged, EXPECTED_OUTCOMES)
+        self.assertEqual({dict(labels)["listener"] for (name, labels) in samples
+                          if name == "fano_sessions_total"}, {"players"})
+
+    def test_histograms_count_every_prompt_and_judgement(self):
+        samples = metric_samples(self.text)
+        # A prompt is counted once it went out whole; a refusal never sends one.
+        prompts = sum(1 for _, outcome, sent, _ in self.server.sessions()
+                      if outcome != "refused-per-peer" and sent >= len(PROMPT))
+        judged = sum(1 for *_, line in self.server.sessions() if " judge_ms=" in line)
+        for name, count in [("fano_prompt_seconds", prompts), ("fano_judgement_seconds", judged)]:
+            with self.subTest(histogram=name):
+                buckets = sorted((float(dict(labels)["le"]), value)
+                                 for (sample, labels), value in samples.items()
+                                 if sample == name + "_bucket")
+                self.assertGreaterEqual(len(buckets), 2)
+                self.assertEqual(buckets[-1], (math.inf, count))
+                self.assertEqual(samples[(name + "_count", ())], count)
+                self.assertGreater(samples[(name + "_sum", ())], 0)
+                counts = [value for _, value in buckets]
+                self.assertEqual(counts, sorted(counts), "buckets must be cumulative")
+        self.assertEqual(judged, 2)
+
+    def test_gauges_show_the_settled_service(self):
+        samples = metric_samples(self.text)
+        settled = {"fano_connections_open": 0, "fano_messages_waiting": 0,
+                   "fano_sandboxes_warm": WARM, "fano_sandboxes_running": 0,
+                   "fano_log_lines_dropped_total": 0}
+        for name, value in settled.items():
+            with self.subTest(gauge=name):
+                self.assertEqual(samples[(name, ())], value)
+
+    def test_other_paths_are_not_found(self):
+        with self.assertRaises(urllib.error.HTTPError) as answer:
+            self.scrape("/nothing")
+        self.assertEqual(answer.exception.code, 404)
+
+    def test_prometheus_scrapes_and_queries_the_figures(self):
+        prometheus = Prometheus(self.workdir, self.metrics)
+        try:
+            solved = wait_until(lambda: prometheus.query('fano_sessions_total{outcome="solved"}'),
+                                "Prometheus to have the solved count", 60)
+            self.assertEqual(solved[0]["metric"]["listener"], "players")
+            self.assertEqual(solved[0]["value"][1], "1")
+            types = {"fano_sessions_total": "counter", "fano_prompt_seconds": "histogram",
+                     "fano_judgement_seconds": "histogram", "fano_connections_open": "gauge",
+                     "fano_messages_waiting": "gauge", "fano_sandboxes_warm": "gauge",
+                     "fano_sandboxes_running": "gauge"}
+            metadata = prometheus.api("metadata")
+            for name, kind in types.items():
+                with self.subTest(metric=name):
+                    self.assertEqual([entry["type"] for entry in metadata.get(name, [])], [kind])
+            for name in ["fano_prompt_seconds", "fano_judgement_seconds"]:
+                with self.subTest(quantile=name):
+                    median = prometheus.query("histogram_quantile(0.5, %s_bucket)" % name)
+                    self.assertTrue(math.isfinite(float(median[0]["value"][1])), median)
+            self.assertEqual(prometheus.query("fano_sandboxes_warm")[0]["value"][1], str(WARM))
+        finally:
+            prometheus.stop()
+
+
+class Prometheus:
+    """Debian's Prometheus on a free loopback port, scraping `target` every
+    second, its data in a directory of its own."""
+
+    def __init__(self, workdir, target):
+        home = os.path.join(workdir, "prometheus")
+        os.makedirs(home)
+        config = os.path.join(home, "prometheus.yml")
+        with open(config, "w") as file:
+            file.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                       "scrape_configs:\n  - job_name: fano\n"
+                       "    static_configs:\n      - targets: ['%s']\n" % target)
+        self.address = "127.0.0.1:%d" % free_port()
+        self.log_path = os.path.join(home, "prometheus.log")
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen(
+                ["prometheus", "--config.file=" + config,
+                 "--storage.tsdb.path=" + os.path.join(home, "data"),
+                 "--web.listen-address=" + self.address], stdout=log, stderr=log, cwd=home)
+        try:
+            wait_until(self.ready, "Prometheus to be ready", 60)
+        except BaseException:
+            self.stop()
+            raise
+
+    def ready(self):
+        if self.process.poll() is not None:
+            raise AssertionError("Prometheus ended:\n" + read_file(self.log_path, "r"))
+        try:
+            return http_get("http://%s/-/ready" % self.address)[0] == 200
+        except (urllib.error.URLError, ConnectionError):
+            return False
+
+    def api(self, path, **query):
+        url = "http://%s/api/v1/%s?%s" % (self.address, path, urllib.parse.urlencode(query))
+        answer = json.loads(http_get(url)[1])
+        if answer["status"] != "success":
+            raise AssertionError("Prometheus says: %s" % answer)
+        return answer["data"]
+
+    def query(self, expression):
+        return self.api("query", query=expression)["result"]
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=SECONDS)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=SECONDS)
+
+
+# Inside the namespace: the listener on one port at every IPv6 address (::)
+# and at 127.0.0.1, --per-peer 2; every source address below is put on the
+# namespace's loopback. Listening on both only works when the IPv6 socket
+# takes no IPv4: were IPv4 peers mapped into it, they would all count in
+# ::/64, the prefix of ::1. The steps run in order; a connection that got
+# the prompt stays open until the end unless a later step closes it.
+PREFIX_SERVER = "2001:db8:0:1::1"
+PREFIX_ADDRESSES = [PREFIX_SERVER, "2001:db8:0:1::11", "2001:db8:0:1:ffff::1",
+                    "2001:db8:0:1:8000::c", "2001:db8:0:1::12", "2001:db8::11"]
+PREFIX_STEPS = [
+    # (name, source, destination, what the service says)
+    ("first of the /64", "2001:db8:0:1::11", PREFIX_SERVER, PROMPT),
+    ("second, other low 64 bits", "2001:db8:0:1:ffff::1", PREFIX_SERVER, PROMPT),
+    ("third of the /64 refused", "2001:db8:0:1:8000::c", PREFIX_SERVER, BUSY),
+    ("the /64 one bit below served", "2001:db8::11", PREFIX_SERVER, PROMPT),
+    ("::1 first", "::1", "::1", PROMPT),
+    ("::1 second", "::1", "::1", PROMPT),
+    ("::1 third refused", "::1", "::1", BUSY),
+    ("IPv4 not lumped with ::/64", "127.0.0.1", "127.0.0.1", PROMPT),
+    ("IPv4 again, within its own cap", "127.0.0.1", "127.0.0.1", PROMPT),
+    ("close the first of the /64", "close", "first of the /64", b""),
+    ("the /64 has room again", "2001:db8:0:1::12", PREFIX_SERVER, PROMPT),
+]
+
+
+def inside_namespace(workdir):
+    """Run by the test in a new network namespace (unshare -n): sets up its
+    loopback, serves, plays PREFIX_STEPS and prints what each step saw as
+    JSON; the listener's log stays in `workdir`."""
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    for address in PREFIX_ADDRESSES:
+        subprocess.run(["ip", "-6", "addr", "add", address + "/64", "dev", "lo", "nodad"],
+                       check=True)
+    port = 4000
+    server = Server(workdir, "--bind", "::", "--bind", "127.0.0.1",
+                    "--port", str(port), "--per-peer", "2", "--warm", "1", "--max-sandboxes", "2")
+    # For the test to end it by its id, should this run be cut short.
+    with open(os.path.join(workdir, "server.pid"), "w") as pid:
+        pid.write(str(server.process.pid))
+    held = {}
+    steps = []
+    try:
+        for name, source, destination, _ in PREFIX_STEPS:
+            if source == "close":
+                player = held.pop(destination)
+                player.close()
+                closed = steps[[step["name"] for step in steps].index(destination)]
+                server_sees = "[%s]:%d" % (closed["source"], closed["port"])
+                wait_until(lambda: any(peer == server_sees for peer, *_ in server.sessions()),
+                           "the closed connection's line")
+                steps.append({"name": name, "answer": ""})
+                continue
+            player = connect(destination, port, source)
+            answer = read_answer(player)
+            steps.append({"name": name, "source": source, "port": player.getsockname()[1],
+                          "answer": answer.decode()})
+            if answer == PROMPT:
+                held[name] = player
+            else:
+                player.close()
+    finally:
+        for player in held.values():
+            player.close()
+        try:
+            server.wait_for_sessions(len([step for step in steps if "port" in step]))
+        finally:
+            server.stop()
+    print(json.dumps(steps))
+
+
+@unittest.skipUnless(os.geteuid() == 0, "network namespaces and the listener need root")
+class Ipv6PerPrefix(unittest.TestCase):
+    """--per-peer 2 counted by /64 for IPv6 peers, inside a namespace."""
+
+    @classmethod
+    def setUpClass(cls):
+        ensure_user()
+        cls.workdir = tempfile.mkdtemp(prefix="metrics-test-ns-")
+        script = ("import sys; sys.path.insert(0, %r); import metrics_test; "
+                  "metrics_test.inside_namespace(%r)" % (os.path.dirname(__file__), cls.workdir))
+        helper = subprocess.Popen(["unshare", "--net", sys.executable, "-c", script],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                  env=dict(os.environ, BUILD_DIR=BUILD))
+        try:
+            output, errors = helper.communicate(timeout=180)
+        except subprocess.TimeoutExpired:
+            helper.kill()
+            helper.communicate()
+            cls.end_listener()
+            shutil.rmtree(cls.workdir, ignore_errors=True)
+            raise
+        cls.log = read_file(os.path.join(cls.workdir, "server.log"), "r") if os.path.exists(
+            os.path.join(cls.workdir, "server.log")) else ""
+        shutil.rmtree(cls.workdir, ignore_errors=True)
+        if helper.returncode != 0:
+            raise AssertionError("the namespace's run failed:\n" + errors + cls.log)
+        cls.steps = {step["name"]: step for step in json.loads(output)}
+
+    @classmethod
+    def end_listener(cls):
+        """The namespace's listener, by the id it left, when still running."""
+        try:
+            with open(os.path.join(cls.workdir, "server.pid")) as pid:
+                os.kill(int(pid.read()), signal.SIGKILL)
+        except (FileNotFoundError, ProcessLookupError, ValueError):
+            pass
+
+    def line_of(self, step):
+        peer = "[%s]:%d" % (step["source"], step["port"]) if ":" in step["source"] else \
+            "%s:%d" % (step["source"], step["port"])
+        lines = [line for line in self.log.splitlines() if " peer=%s " % peer in line]
+        self.assertEqual(len(lines), 1, "one line for %s in:\n%s" % (peer, self.log))
+        return lines[0]
+
+    def test_each_connection_gets_what_its_prefix_allows(self):
+        for name, _, _, answer in PREFIX_STEPS:
+            with self.subTest(step=name):
+                self.assertEqual(self.steps[name]["answer"], answer.decode())
+
+    def test_log_names_each_peer_by_its_own_address(self):
+        for name, source, _, answer in PREFIX_STEPS:
+            if source == "close":
+                continue
+            with self.subTest(step=name):
+                outcome = "refused-per-peer" if answer == BUSY else "closed-early"
+                self.assertIn(" outcome=%s " % outcome, self.line_of(self.steps[name]))
+
+    def test_ipv6_peers_are_logged_in_brackets(self):
+        line = self.line_of(self.steps["third of the /64 refused"])
+        self.assertRegex(line, r" peer=\[2001:db8:0:1:8000::c\]:\d+ outcome=refused-per-peer ")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
