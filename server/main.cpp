@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 
 #include <fcntl.h>
@@ -64,8 +65,11 @@ int main(int argc, char** argv) {
     app.add_option("--backlog", settings.backlog, "Listen backlog")
         ->capture_default_str()
         ->check(CLI::Range(1, 65535));
+    if (const char* temporary = std::getenv("TMPDIR"); temporary != nullptr && *temporary) {
+        settings.runtime_parent = temporary;
+    }
     app.add_option("--runtime-parent", settings.runtime_parent,
-                   "Directory for the runtime copies (fano-serve-PORT inside)")
+                   "Directory for the runtime copies (fano-serve-PORT inside; default TMPDIR)")
         ->capture_default_str()
         ->check(CLI::ExistingDirectory);
     app.add_option("--check-passage", settings.check_passage,

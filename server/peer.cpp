@@ -13,8 +13,11 @@ Peer describe(const asio::ip::tcp::endpoint& endpoint, unsigned ipv6_prefix) {
     for (std::size_t bit = ipv6_prefix; bit < 128; ++bit) {
         bytes[bit / 8] = static_cast<unsigned char>(bytes[bit / 8] & ~(0x80U >> (bit % 8)));
     }
-    return {"[" + address.to_string() + "]:" + port,
-            asio::ip::address_v6(bytes).to_string() + "/" + std::to_string(ipv6_prefix)};
+    std::string text = "[";
+    text += address.to_string();
+    text += "]:";
+    text += port;
+    return {text, asio::ip::address_v6(bytes).to_string() + "/" + std::to_string(ipv6_prefix)};
 }
 
 }  // namespace server

@@ -26,6 +26,10 @@ namespace {
 // what a misbehaving binary can make the listener hold.
 constexpr std::size_t kMostReply = 1 << 20;
 
+// Sandboxes yield to the listener where they share its CPU share (a
+// container's cgroup): a crowd of them judging must not delay every prompt.
+constexpr int kSandboxNice = 10;
+
 // dup2 onto the same number keeps the close-on-exec flag; these must not.
 bool keep_open_on_exec(int last) {
     for (int fd = 0; fd <= last; ++fd) {
@@ -49,7 +53,8 @@ bool keep_open_on_exec(int last) {
     const bool ready = dup2(input, STDIN_FILENO) >= 0 && dup2(output, STDOUT_FILENO) >= 0 &&
                        dup2(errors, STDERR_FILENO) >= 0 && dup2(seccomp, 3) >= 0 &&
                        keep_open_on_exec(3) && syscall(SYS_close_range, 4U, ~0U, 0U) == 0 &&
-                       setsid() >= 0 && limit(RLIMIT_CPU, plan.cpu_seconds, plan.cpu_seconds + 1) &&
+                       setsid() >= 0 && setpriority(PRIO_PROCESS, 0, kSandboxNice) == 0 &&
+                       limit(RLIMIT_CPU, plan.cpu_seconds, plan.cpu_seconds + 1) &&
                        limit(RLIMIT_AS, plan.memory_bytes, plan.memory_bytes) &&
                        limit(RLIMIT_NOFILE, plan.open_files, plan.open_files) &&
                        limit(RLIMIT_NPROC, plan.processes, plan.processes) &&

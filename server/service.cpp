@@ -10,6 +10,7 @@
 // rest are closed with their lines, the runtime directory goes.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -232,6 +233,32 @@ std::string listener_text(const tcp::endpoint& endpoint) {
            std::to_string(endpoint.port());
 }
 
+// Each sandbox runs in a session of its own, and where the kernel groups
+// scheduling by session (autogroup, on by default on Debian) every one of
+// them weighs as much as the listener: a crowd of judgements would starve
+// the prompts. So the listener's group weighs more. Where there is no
+// autogroup this changes nothing.
+void favour_the_listener() {
+    const int fd = open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)!write(fd, "-10", 3);
+    close(fd);
+}
+
+// Whether `account` may read `path`: the runtime directory must be within
+// the service user's reach, which a --runtime-parent of mode 0700 is not.
+bool reaches(const Account& account, const std::string& path) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const bool can = setgroups(0, nullptr) == 0 && setgid(account.gid) == 0 &&
+                         setuid(account.uid) == 0 && access(path.c_str(), R_OK) == 0;
+        _exit(can ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 class Service {
 public:
     Service(const Settings& settings, asio::io_context& io, LogWriter& log)
@@ -330,6 +357,10 @@ void Service::start() {
     if (!made) throw StartError(error);
     runtime_.emplace(std::move(*made));
     install_copies();
+    if (!reaches(account, runtime_->at(challenge::kCorpusPath))) {
+        throw StartError("the user " + settings_.user + " cannot reach " + runtime_->path() +
+                         "; give --runtime-parent (or TMPDIR) a directory it may enter");
+    }
     make_pool(account);
     check_message();
     if (settings_.check_only) {
@@ -608,6 +639,7 @@ std::string Service::figures() const {
 
 int serve(const Settings& settings) {
     std::signal(SIGPIPE, SIG_IGN);
+    favour_the_listener();
     asio::io_context io(1);
     LogWriter log(STDERR_FILENO);
     try {

@@ -133,11 +133,23 @@ void fill(int fd) {
     fcntl(fd, F_SETFL, flags);
 }
 
+// The dropped counts that "event=log-dropped lines=N" lines report, summed.
+std::uint64_t reported_dropped(const std::string& log) {
+    const std::string marker = "event=log-dropped lines=";
+    std::uint64_t sum = 0;
+    for (std::size_t at = log.find(marker); at != std::string::npos;
+         at = log.find(marker, at + 1)) {
+        sum += std::stoull(log.substr(at + marker.size()));
+    }
+    return sum;
+}
+
 TEST(LogWriter, NeverWaitsAndCountsWhatDidNotFit) {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     fill(ends[1]);  // a reader that has stalled
     std::string all;
+    std::uint64_t dropped_of_ten = 0;
     std::uint64_t dropped = 0;
     std::thread reader;
     {
@@ -145,11 +157,19 @@ TEST(LogWriter, NeverWaitsAndCountsWhatDidNotFit) {
         const auto started = std::chrono::steady_clock::now();
         for (int i = 0; i < 10; ++i) log.write("line=" + std::to_string(i));
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-        dropped = log.dropped();
+        dropped_of_ten = log.dropped();
         // The writer thread holds at most one batch, the queue two lines.
-        EXPECT_GE(dropped, 6U);
+        EXPECT_GE(dropped_of_ten, 6U);
+        // Once the reader reads again, a line fits again (bounded retries:
+        // the queue drains as fast as the reader reads).
         reader = std::thread([&] { all = read_all(ends[0]); });
-        log.write("line=after");
+        for (int tries = 0; tries < 500; ++tries) {
+            const std::uint64_t before = log.dropped();
+            log.write("line=after");
+            if (log.dropped() == before) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        dropped = log.dropped();
     }  // writes what waits
     close(ends[1]);
     reader.join();
@@ -163,9 +183,8 @@ TEST(LogWriter, NeverWaitsAndCountsWhatDidNotFit) {
         last = at;
         ++kept;
     }
-    EXPECT_EQ(kept + dropped, 10U);
-    EXPECT_NE(all.find("event=log-dropped lines=" + std::to_string(dropped) + "\n"),
-              std::string::npos);
+    EXPECT_EQ(kept + dropped_of_ten, 10U);
+    EXPECT_EQ(reported_dropped(all), dropped) << "every dropped line is counted in the log";
     EXPECT_NE(all.find("line=after\n"), std::string::npos);
 }
 
