@@ -36,7 +36,7 @@ bool SandboxPool::request(Grant grant, std::uint64_t& ticket) {
     ticket = next_ticket_++;
     waiting_.push_back({ticket, std::move(grant)});
     hand_out();
-    fill();
+    fill_soon();
     return true;
 }
 
@@ -62,6 +62,17 @@ void SandboxPool::stop(std::function<void()> ended) {
     waiting_.clear();
     for (auto& waiter : waiting) waiter.grant(nullptr);
     if (alive_ == 0 && ended_) std::exchange(ended_, nullptr)();
+}
+
+// A start forks the listener, which takes a while: the replies already
+// under way go out first.
+void SandboxPool::fill_soon() {
+    if (fill_posted_) return;
+    fill_posted_ = true;
+    asio::post(io_, [this] {
+        fill_posted_ = false;
+        fill();
+    });
 }
 
 // Keeps `warm` ready, plus one for every message that waits, within `most`.
@@ -101,7 +112,7 @@ void SandboxPool::on_ready(const std::shared_ptr<Sandbox>& sandbox, bool ready,
     }
     if (stopping_ || sandbox->generation() != generation_) {
         sandbox->kill("retired");
-        fill();
+        fill_soon();
         return;
     }
     failures_in_a_row_ = 0;
@@ -115,7 +126,7 @@ void SandboxPool::on_ready(const std::shared_ptr<Sandbox>& sandbox, bool ready,
         std::exchange(primed_, nullptr)("");
     }
     hand_out();
-    fill();
+    fill_soon();
 }
 
 void SandboxPool::on_exit(const std::shared_ptr<Sandbox>& sandbox) {
@@ -133,7 +144,7 @@ void SandboxPool::on_exit(const std::shared_ptr<Sandbox>& sandbox) {
         std::exchange(ended_, nullptr)();
         return;
     }
-    fill();
+    fill_soon();
 }
 
 void SandboxPool::failed(const std::string& reason) {
@@ -151,9 +162,9 @@ void SandboxPool::failed(const std::string& reason) {
         try_again();
         return;
     }
-    // Let the next start come from the event loop: a failure that repeats
-    // at once must not recurse.
-    asio::post(io_, [this] { fill(); });
+    // The next start comes from the event loop: a failure that repeats at
+    // once must not recurse.
+    fill_soon();
 }
 
 void SandboxPool::hand_out() {

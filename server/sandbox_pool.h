@@ -76,6 +76,7 @@ private:
         Grant grant;
     };
     void fill();
+    void fill_soon();
     void start_one();
     void on_ready(const std::shared_ptr<Sandbox>& sandbox, bool ready, const std::string& reason);
     void on_exit(const std::shared_ptr<Sandbox>& sandbox);
@@ -100,6 +101,7 @@ private:
     unsigned failures_in_a_row_ = 0;
     bool broken_ = false;
     bool stopping_ = false;
+    bool fill_posted_ = false;
     std::chrono::seconds pause_{1};
     asio::steady_timer retry_;
     std::function<void(const std::string&)> primed_;
