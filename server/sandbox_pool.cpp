@@ -27,6 +27,10 @@ SandboxPool::SandboxPool(asio::io_context& io, SandboxPlan plan, std::string pro
 }
 
 void SandboxPool::prime(std::function<void(const std::string&)> done) {
+    if (limits_.warm == 0) {
+        done("");
+        return;
+    }
     primed_ = std::move(done);
     fill();
 }
