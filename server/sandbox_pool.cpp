@@ -40,7 +40,11 @@ bool SandboxPool::request(Grant grant, std::uint64_t& ticket) {
     ticket = next_ticket_++;
     waiting_.push_back({ticket, std::move(grant)});
     hand_out();
-    fill_soon();
+    // The sandbox just handed out is replaced when it ends, a few
+    // milliseconds on: a start now would fork the listener while the
+    // judgement runs, and delay its reply. Only a pool running low, or a
+    // message still waiting, starts one at once.
+    if (!waiting_.empty() || warm_.size() * 2 < limits_.warm) fill_soon();
     return true;
 }
 
