@@ -32,8 +32,6 @@ import os
 import re
 import resource
 import shutil
-import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -42,14 +40,17 @@ import time
 import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The helpers the service's tests use too.
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+from loopback import (BUSY, PROMPT, FanoServer, connect, free_port, make_user, user_processes,
+                      wait_until)
+
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(ROOT, "build")
 SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
 SAMPLE = os.path.join(ROOT, "deploy", "sample")
 SERVER = os.path.join(BUILD, "fano-server")
 CHALLENGE = os.path.join(BUILD, "challenge")
 USER = "fano-challenge"
-PROMPT = b"Say something:\n"
-BUSY = b"busy: too many connections, try again in a minute\n"
 with open(os.path.join(SAMPLE, "flag"), "rb") as flag_file:
     FLAG_REPLY = flag_file.read() + b"\n"
 MESSAGE = subprocess.run(
@@ -61,22 +62,6 @@ SANDBOXES = 32
 PATIENCE = 120
 # prctl's option that makes orphaned descendants come to this process.
 PR_SET_CHILD_SUBREAPER = 36
-SESSION_LINE = re.compile(r"^time=\S+ peer=(\S+):\d+ outcome=(\S+) ")
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def wait_until(condition, what, seconds=PATIENCE):
-    deadline = time.monotonic() + seconds
-    while not (value := condition()):
-        if time.monotonic() > deadline:
-            sys.exit("serve_load: gave up waiting for " + what)
-        time.sleep(0.05)
-    return value
 
 
 def percentile(values, fraction):
@@ -118,17 +103,6 @@ def service_uid():
     return int(subprocess.check_output(["id", "-u", USER], text=True))
 
 
-def user_processes():
-    uid = service_uid()
-    count = 0
-    for entry in os.listdir("/proc"):
-        try:
-            count += entry.isdigit() and os.stat("/proc/" + entry).st_uid == uid
-        except FileNotFoundError:
-            pass
-    return count
-
-
 def forks_so_far():
     """Processes the whole machine has started since boot."""
     with open("/proc/stat") as stat:
@@ -138,7 +112,7 @@ def forks_so_far():
     return 0
 
 
-class Server:
+class Server(FanoServer):
     """fano-server on the sample, its log in a file, its figures on a port.
     It runs in a session of its own, as a service does, so that it shares
     no scheduling group with the players here."""
@@ -147,37 +121,17 @@ class Server:
         self.port = free_port()
         self.metrics = "127.0.0.1:%d" % free_port()
         self.options = options
-        self.log_path = os.path.join(workdir, "server-%d.log" % self.port)
-        # A listener stopped a moment ago may leave sandboxes being reaped.
-        wait_until(lambda: user_processes() == 0, "the service's user to have no processes")
-        with open(self.log_path, "wb") as log:
-            self.process = subprocess.Popen(
-                [SERVER, "--dir", SAMPLE, "--flag", os.path.join(SAMPLE, "flag"), "--binary",
-                 CHALLENGE, "--check-passage", os.path.join(SAMPLE, "passage.txt"),
-                 "--runtime-parent", workdir, "--port", str(self.port), "--metrics",
-                 self.metrics, *options],
-                stdout=subprocess.DEVNULL, stderr=log, start_new_session=True)
+        super().__init__(
+            [SERVER, "--dir", SAMPLE, "--flag", os.path.join(SAMPLE, "flag"), "--binary",
+             CHALLENGE, "--check-passage", os.path.join(SAMPLE, "passage.txt"),
+             "--runtime-parent", workdir, "--port", str(self.port), "--metrics", self.metrics,
+             *options], USER, os.path.join(workdir, "server-%d.log" % self.port),
+            seconds=PATIENCE, new_session=True)
         self.pid = self.process.pid
-        wait_until(lambda: "serve: serving" in self.log() or self.process.poll() is not None,
-                   "fano-server to listen")
-        if self.process.poll() is not None:
-            sys.exit("serve_load: fano-server did not start:\n" + self.log())
         self.warm()
 
     def describe(self):
         return "fano-server " + (" ".join(self.options) or "(defaults)")
-
-    def log(self):
-        with open(self.log_path) as log:
-            return log.read()
-
-    def sessions(self):
-        """(peer address, outcome, line) of every connection's line."""
-        return [(match[1], match[2], line) for line in self.log().splitlines()
-                if (match := SESSION_LINE.match(line))]
-
-    def wait_for_sessions(self, count):
-        wait_until(lambda: len(self.sessions()) >= count, "%d session lines" % count)
 
     def figures(self):
         with urllib.request.urlopen("http://%s/metrics" % self.metrics, timeout=10) as answer:
@@ -191,7 +145,8 @@ class Server:
         for option, value in zip(self.options, self.options[1:]):
             if option == "--warm":
                 wanted = int(value)
-        wait_until(lambda: self.figures()["fano_sandboxes_warm"] >= wanted, "a warm pool")
+        wait_until(lambda: self.figures()["fano_sandboxes_warm"] >= wanted, "a warm pool",
+                   PATIENCE)
 
     def resident_kib(self):
         with open("/proc/%d/status" % self.pid) as status:
@@ -203,15 +158,6 @@ class Server:
         is a session and so a group of its own."""
         with open("/proc/%d/autogroup" % self.pid, "w") as group:
             group.write("-10")
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=PATIENCE)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
 
 
 async def read_answer(reader):
@@ -334,11 +280,7 @@ def hold_idle(port, addresses, each):
     held = []
     for index in range(addresses):
         for _ in range(each):
-            idle = socket.socket()
-            idle.bind((address(index, 1), 0))
-            idle.settimeout(PATIENCE)
-            idle.connect(("127.0.0.1", port))
-            held.append(idle)
+            held.append(connect(port, address(index, 1), seconds=PATIENCE))
     return held
 
 
@@ -353,7 +295,7 @@ def idle_connections(workdir, idle=10000, addresses=2500):
         began = time.perf_counter()
         held = hold_idle(server.port, addresses, idle // addresses)
         wait_until(lambda: server.figures()["fano_connections_open"] >= idle,
-                   "%d connections open" % idle)
+                   "%d connections open" % idle, PATIENCE)
         opened = time.perf_counter() - began
         held_kib = server.resident_kib()
         beside = asyncio.run(players(server.port, 100, 10))
@@ -374,14 +316,12 @@ def idle_connections(workdir, idle=10000, addresses=2500):
 
 def connect_and_close(port, count, addresses):
     for index in range(count):
-        with socket.socket() as dead:
-            dead.bind((address(index % addresses, 2), 0))
-            dead.connect(("127.0.0.1", port))
+        connect(port, address(index % addresses, 2)).close()
 
 
-def log_seconds(line):
-    """The time of a log line, in seconds of its day."""
-    clock = re.match(r"time=\S+T(\d+):(\d+):([\d.]+)Z", line)
+def log_seconds(time_field):
+    """A log line's time, in seconds of its day."""
+    clock = re.match(r"\S+T(\d+):(\d+):([\d.]+)Z", time_field)
     return int(clock[1]) * 3600 + int(clock[2]) * 60 + float(clock[3])
 
 
@@ -401,9 +341,10 @@ def dead_connections(workdir, dead=4000, addresses=250):
         sessions = server.sessions()
         closed_early = server.figures()[
             'fano_sessions_total{listener="players",outcome="closed-early"}']
-        judged = sum(" judge_ms=" in line for *_, line in sessions)
-        dead_lines = [line for peer, _, line in sessions if peer.startswith("127.2.")]
-        through = log_seconds(dead_lines[-1]) - log_seconds(dead_lines[0])
+        judged = sum("judge_ms" in session for session in sessions)
+        dead_times = [log_seconds(session["time"]) for session in sessions
+                      if session["peer"].startswith("127.2.")]
+        through = dead_times[-1] - dead_times[0]
     finally:
         server.stop()
     print("%d connections that close at once, from %d addresses, then 100 players at once (%s):"
@@ -556,7 +497,7 @@ def sustained_rate(workdir, seconds, clients, favoured):
 def sustained(workdir, seconds, clients=64):
     served, results, server = sustained_rate(workdir, seconds, clients, False)
     favoured, favoured_results, _ = sustained_rate(workdir, seconds, clients, True)
-    wait_until(lambda: user_processes() == 0, "the service's user to have no processes")
+    wait_until(lambda: not user_processes(USER), "no process of %s left" % USER, PATIENCE)
     bare, failed = bubblewrap_rate(workdir, seconds, SANDBOXES)
     print("sustained for %.0f s, %d players from %d addresses, each playing again at once (%s):"
           % (seconds, clients, clients, server.describe()))
@@ -579,11 +520,7 @@ def flood(port, count, source, at_once, finished):
     pending = []
     try:
         for _ in range(count):
-            attempt = socket.socket()
-            attempt.bind((source, 0))
-            attempt.settimeout(PATIENCE)
-            attempt.connect(("127.0.0.1", port))
-            pending.append(attempt)
+            pending.append(connect(port, source, seconds=PATIENCE))
             if len(pending) >= at_once:
                 settle(pending, held)
         settle(pending, held)
@@ -616,7 +553,8 @@ def refusal_flood(workdir, count=3000):
         took = time.perf_counter() - began
         server.wait_for_sessions(count + len(before) + len(during))
         sessions = server.sessions()
-        from_flood = [outcome for peer, outcome, _ in sessions if peer == "127.0.0.99"]
+        from_flood = [session["outcome"] for session in sessions
+                      if session["peer"].startswith("127.0.0.99:")]
         dropped = server.figures()["fano_log_lines_dropped_total"]
     finally:
         server.stop()
@@ -634,9 +572,7 @@ def refusal_flood(workdir, count=3000):
 def main():
     if os.geteuid() != 0:
         sys.exit("serve_load: run as root: the listener does")
-    if subprocess.run(["id", "-u", USER], capture_output=True).returncode != 0:
-        subprocess.run(["useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent",
-                        "--shell", "/usr/sbin/nologin", "--user-group", USER], check=True)
+    make_user(USER)
     if raise_open_files(12000) < 11000:
         sys.exit("serve_load: 10,000 connections need an open-files limit above 11000")
     workdir = tempfile.mkdtemp(prefix="serve-load-")
@@ -651,6 +587,9 @@ def main():
         burst(workdir)
         sustained(workdir, SECONDS)
         refusal_flood(workdir)
+    except AssertionError as gave_up:
+        # A wait that ran out, or a listener that did not start.
+        sys.exit("serve_load: %s" % gave_up)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 

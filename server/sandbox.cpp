@@ -74,6 +74,15 @@ bool keep_open_on_exec(int last) {
     _exit(126);
 }
 
+// Ends bubblewrap and everything in its process group: the sandbox's init,
+// which would otherwise only die through bubblewrap's parent-death signal,
+// is in it (the challenge has a session of its own, and dies with its
+// namespace's init).
+void end_group(pid_t bubblewrap) {
+    ::kill(-bubblewrap, SIGKILL);
+    ::kill(bubblewrap, SIGKILL);
+}
+
 // The seccomp program in a pipe, read end returned: bubblewrap reads it to
 // its end, so every sandbox needs a fresh one.
 int seccomp_pipe(const std::vector<unsigned char>& program) {
@@ -160,7 +169,7 @@ Sandbox::~Sandbox() {
     // Handlers hold the sandbox alive until it has ended and been reaped;
     // a sandbox dropped earlier (the listener stopping) is ended here.
     if (!exited_) {
-        ::kill(pid_, SIGKILL);
+        end_group(pid_);
         waitpid(pid_, nullptr, 0);
     }
     if (input_ >= 0) close(input_);
@@ -251,7 +260,7 @@ void Sandbox::judge(std::string_view message, OutputHandler output, VerdictHandl
 
 void Sandbox::kill(const std::string& outcome) {
     if (killed_for_.empty()) killed_for_ = outcome.empty() ? "killed" : outcome;
-    if (!exited_) ::kill(pid_, SIGKILL);
+    if (!exited_) end_group(pid_);
 }
 
 // Reports once the process has ended and its output is read to the end.

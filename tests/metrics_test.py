@@ -20,15 +20,16 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.error
 import urllib.parse
 import urllib.request
+
+from loopback import (BUSY, PROMPT, FanoServer, connect, end_process, free_port, make_user,
+                      read_file, read_line, read_to_end, wait_until)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(os.environ.get("BUILD_DIR", os.path.join(ROOT, "build")))
@@ -37,15 +38,6 @@ FANO = os.path.join(BUILD, "fano")
 CHALLENGE = os.path.join(BUILD, "challenge")
 SAMPLE = os.path.join(ROOT, "deploy", "sample")
 USER = "fano-challenge"
-PROMPT = b"Say something:\n"
-BUSY = b"busy: too many connections, try again in a minute\n"
-SECONDS = 30
-SESSION_LINE = re.compile(r"^time=\S+ peer=(\S+) outcome=(\S+) duration_ms=\d+ sent=(\d+) ")
-
-
-def read_file(path, mode="rb"):
-    with open(path, mode) as file:
-        return file.read()
 
 
 def solving_message():
@@ -54,118 +46,17 @@ def solving_message():
          os.path.join(SAMPLE, "passage.txt")], capture_output=True, check=True, timeout=60).stdout
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def wait_until(condition, what, seconds=SECONDS):
-    """Polls `condition` every 50 ms for at most `seconds`; its last value."""
-    deadline = time.monotonic() + seconds
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("gave up waiting for " + what)
-        time.sleep(0.05)
-
-
-def ensure_user():
-    if subprocess.run(["id", "-u", USER], capture_output=True).returncode != 0:
-        subprocess.run(["useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent",
-                        "--shell", "/usr/sbin/nologin", "--user-group", USER], check=True)
-
-
-def user_processes():
-    """The processes of the service's user: the listener refuses to start
-    while any remain from one stopped a moment ago."""
-    uid = int(subprocess.check_output(["id", "-u", USER], text=True))
-    found = []
-    for entry in os.listdir("/proc"):
-        try:
-            if entry.isdigit() and os.stat("/proc/" + entry).st_uid == uid:
-                found.append(entry)
-        except FileNotFoundError:
-            pass
-    return found
-
-
-class Server:
+class Server(FanoServer):
     """fano-server on the sample, its log in a file."""
 
     def __init__(self, workdir, *options):
-        self.log_path = os.path.join(workdir, "server.log")
         # The runtime copies go in `workdir`: the service's user must get through it.
         os.chmod(workdir, 0o755)
-        wait_until(lambda: not user_processes(), "the service's user to have no processes")
-        with open(self.log_path, "wb") as log:
-            self.process = subprocess.Popen(
-                [SERVER, "--dir", SAMPLE, "--flag", os.path.join(SAMPLE, "flag"), "--binary",
-                 CHALLENGE, "--check-passage", os.path.join(SAMPLE, "passage.txt"),
-                 "--runtime-parent", workdir, *options], stdout=subprocess.DEVNULL, stderr=log)
-        try:
-            wait_until(lambda: "serve: serving" in self.log() or self.process.poll() is not None,
-                       "fano-server to listen", 60)
-            if self.process.poll() is not None:
-                raise AssertionError("fano-server did not start:\n" + self.log())
-        except BaseException:
-            self.stop()
-            raise
-
-    def log(self):
-        return read_file(self.log_path, "r")
-
-    def sessions(self):
-        """(peer, outcome, sent, line) for every connection's line."""
-        found = []
-        for line in self.log().splitlines():
-            match = SESSION_LINE.match(line)
-            if match:
-                found.append((match[1], match[2], int(match[3]), line))
-        return found
-
-    def wait_for_sessions(self, count):
-        wait_until(lambda: len(self.sessions()) >= count, "%d session lines" % count)
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=SECONDS)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(timeout=SECONDS)
-        return self.process.returncode
-
-
-def connect(address, port, source=None):
-    family = socket.AF_INET6 if ":" in address else socket.AF_INET
-    player = socket.socket(family, socket.SOCK_STREAM)
-    player.settimeout(SECONDS)
-    if source is not None:
-        player.bind((source, 0))
-    player.connect((address, port))
-    return player
-
-
-def read_until_closed(player):
-    received = b""
-    while chunk := player.recv(4096):
-        received += chunk
-    return received
-
-
-def read_answer(player):
-    """The first thing the service says: the prompt or the busy line."""
-    received = b""
-    while received not in (PROMPT, BUSY) and len(received) < len(BUSY):
-        chunk = player.recv(len(BUSY) - len(received))
-        if not chunk:
-            break
-        received += chunk
-    return received
+        super().__init__(
+            [SERVER, "--dir", SAMPLE, "--flag", os.path.join(SAMPLE, "flag"), "--binary",
+             CHALLENGE, "--check-passage", os.path.join(SAMPLE, "passage.txt"),
+             "--runtime-parent", workdir, *options], USER, os.path.join(workdir, "server.log"),
+            seconds=60)
 
 
 def metric_samples(text):
@@ -207,7 +98,7 @@ class Figures(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        ensure_user()
+        make_user(USER)
         cls.workdir = tempfile.mkdtemp(prefix="metrics-test-")
         cls.port = free_port()
         cls.metrics = "127.0.0.1:%d" % free_port()
@@ -238,18 +129,18 @@ class Figures(unittest.TestCase):
     @classmethod
     def play(cls, source, action):
         """What the player received, start to end."""
-        with connect("127.0.0.1", cls.port, source) as player:
+        with connect(cls.port, source) as player:
             if action == "close at once":
                 return b""
-            received = read_answer(player)
+            received = read_line(player)
             if action == "connect twice, the first held":
-                with connect("127.0.0.1", cls.port, source) as second:
-                    return read_until_closed(second)
+                with connect(cls.port, source) as second:
+                    return read_to_end(second)
             if action == "solve":
                 player.sendall(solving_message())
             elif action == "say hello":
                 player.sendall(b"hello\n")
-            return received + read_until_closed(player)
+            return received + read_to_end(player)
 
     def test_players_got_what_their_session_ends_with(self):
         flag = read_file(os.path.join(SAMPLE, "flag"))
@@ -269,8 +160,8 @@ class Figures(unittest.TestCase):
         counted = {dict(labels)["outcome"]: value for (name, labels), value in samples.items()
                    if name == "fano_sessions_total"}
         logged = {}
-        for _, outcome, _, _ in self.server.sessions():
-            logged[outcome] = logged.get(outcome, 0) + 1
+        for session in self.server.sessions():
+            logged[session["outcome"]] = logged.get(session["outcome"], 0) + 1
         self.assertEqual(counted, EXPECTED_OUTCOMES)
         self.assertEqual(logged, EXPECTED_OUTCOMES)
         self.assertEqual({dict(labels)["listener"] for (name, labels) in samples
@@ -279,9 +170,10 @@ class Figures(unittest.TestCase):
     def test_histograms_count_every_prompt_and_judgement(self):
         samples = metric_samples(self.text)
         # A prompt is counted once it went out whole; a refusal never sends one.
-        prompts = sum(1 for _, outcome, sent, _ in self.server.sessions()
-                      if outcome != "refused-per-peer" and sent >= len(PROMPT))
-        judged = sum(1 for *_, line in self.server.sessions() if " judge_ms=" in line)
+        prompts = sum(1 for session in self.server.sessions()
+                      if session["outcome"] != "refused-per-peer"
+                      and int(session["sent"]) >= len(PROMPT))
+        judged = sum(1 for session in self.server.sessions() if "judge_ms" in session)
         for name, count in [("fano_prompt_seconds", prompts), ("fano_judgement_seconds", judged)]:
             with self.subTest(histogram=name):
                 buckets = sorted((float(dict(labels)["le"]), value)
@@ -360,7 +252,7 @@ class Prometheus:
 
     def ready(self):
         if self.process.poll() is not None:
-            raise AssertionError("Prometheus ended:\n" + read_file(self.log_path, "r"))
+            raise AssertionError("Prometheus ended:\n" + read_file(self.log_path).decode())
         try:
             return http_get("http://%s/-/ready" % self.address)[0] == 200
         except (urllib.error.URLError, ConnectionError):
@@ -377,13 +269,7 @@ class Prometheus:
         return self.api("query", query=expression)["result"]
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=SECONDS)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(timeout=SECONDS)
+        end_process(self.process)
 
 
 # Inside the namespace: the listener on one port at every IPv6 address (::)
@@ -434,12 +320,13 @@ def inside_namespace(workdir):
                 player.close()
                 closed = steps[[step["name"] for step in steps].index(destination)]
                 server_sees = "[%s]:%d" % (closed["source"], closed["port"])
-                wait_until(lambda: any(peer == server_sees for peer, *_ in server.sessions()),
+                wait_until(lambda: any(session["peer"] == server_sees
+                                       for session in server.sessions()),
                            "the closed connection's line")
                 steps.append({"name": name, "answer": ""})
                 continue
-            player = connect(destination, port, source)
-            answer = read_answer(player)
+            player = connect(port, source, destination)
+            answer = read_line(player)
             steps.append({"name": name, "source": source, "port": player.getsockname()[1],
                           "answer": answer.decode()})
             if answer == PROMPT:
@@ -462,7 +349,7 @@ class Ipv6PerPrefix(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        ensure_user()
+        make_user(USER)
         cls.workdir = tempfile.mkdtemp(prefix="metrics-test-ns-")
         script = ("import sys; sys.path.insert(0, %r); import metrics_test; "
                   "metrics_test.inside_namespace(%r)" % (os.path.dirname(__file__), cls.workdir))
@@ -477,7 +364,7 @@ class Ipv6PerPrefix(unittest.TestCase):
             cls.end_listener()
             shutil.rmtree(cls.workdir, ignore_errors=True)
             raise
-        cls.log = read_file(os.path.join(cls.workdir, "server.log"), "r") if os.path.exists(
+        cls.log = read_file(os.path.join(cls.workdir, "server.log")).decode() if os.path.exists(
             os.path.join(cls.workdir, "server.log")) else ""
         shutil.rmtree(cls.workdir, ignore_errors=True)
         if helper.returncode != 0:

@@ -19,6 +19,8 @@ import unittest
 
 import yaml
 
+from loopback import BUSY, SECONDS, free_port, read_file, read_line, read_to_end, write_file
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(os.environ.get("BUILD_DIR", os.path.join(ROOT, "build")))
 FANO = os.path.join(BUILD, "fano")
@@ -28,32 +30,14 @@ HEALTHCHECK = os.path.join(ROOT, "deploy", "healthcheck")
 CTFD = os.path.join(ROOT, "deploy", "ctfd-challenge")
 # ctfcli's checker, vendored beside the repository's checkout.
 LINT = os.path.join(ROOT, "..", "shared", "peers", "ctfcli-lint")
-BUSY = b"busy: too many connections, try again in a minute\n"
 POW_LINE = (b'proof of work (difficulty 1): run "python3 pow.py solve fano-pow.1.%s" '
             b"(pow.py comes with this challenge) and send the line it prints\n" % (b"7" * 32))
-SECONDS = 30
-
-
-def read_file(path):
-    with open(path, "rb") as file:
-        return file.read()
-
-
-def write_file(path, data):
-    with open(path, "wb") as file:
-        file.write(data)
 
 
 def run(command, *arguments, cwd=None):
     """A script run as an operator would; output as text, 80 columns."""
     return subprocess.run([command, *arguments], capture_output=True, text=True, cwd=cwd,
                           timeout=60, env=dict(os.environ, COLUMNS="80"))
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def said(result):
@@ -101,13 +85,7 @@ class FakeService:
 
 def until_closed(connection):
     """What the client sends until it closes; bounded by the socket's timeout."""
-    got = b""
-    try:
-        while chunk := connection.recv(4096):
-            got += chunk
-    except (socket.timeout, ConnectionResetError):
-        pass
-    return got
+    return read_to_end(connection, reset=b"", timed_out=b"")
 
 
 def greets(*pieces):
@@ -154,12 +132,9 @@ def pow_then_challenge(connection):
     """A proof of work in the service's new wording, checked against
     `fano pow solve`, then the challenge; what the client answered."""
     connection.sendall(POW_LINE)
-    answer = b""
-    while not answer.endswith(b"\n"):
-        chunk = connection.recv(1)
-        if not chunk:
-            return answer
-        answer += chunk
+    answer = read_line(connection)
+    if not answer.endswith(b"\n"):
+        return answer
     token = re.search(rb"fano-pow\.\d+\.[0-9a-f]+", POW_LINE).group().decode()
     if answer == subprocess.run([FANO, "pow", "solve", token], capture_output=True,
                                 check=True, timeout=SECONDS).stdout:

@@ -26,6 +26,10 @@ import threading
 import time
 import unittest
 
+from loopback import (BUSY, PROMPT, SECONDS, FanoServer, connect, end_process, fields, free_port,
+                      make_user, read_file, read_line, read_to_end, user_processes, wait_until,
+                      write_file)
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(os.environ.get("BUILD_DIR", os.path.join(ROOT, "build")))
 SAMPLE = os.path.join(ROOT, "deploy", "sample")
@@ -44,71 +48,19 @@ PASSAGE_BUILD = os.path.join(BUILD, "server-test-passages")
 USER = "fano-e2e"
 BUSY_USER = "fano-e2e-busy"
 
-PROMPT = b"Say something:\n"
-BUSY = b"busy: too many connections, try again in a minute\n"
 POW_REFUSED = b"proof of work: no valid solution, goodbye\n"
 POW_CHALLENGE = re.compile(rb"fano-pow\.[0-9]+\.[0-9a-f]{32}")
-RESET = b"<connection reset>"
-# The longest any one wait may take: a connection, a start, a stop.
-SECONDS = 30
 
 CONNECTION_LINE = re.compile(
     r"^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z peer=(\S+) outcome=([a-z0-9-]+) "
     r"duration_ms=\d+ sent=\d+ pow=(none|passed|failed)( wait_ms=\d+)?( judge_ms=\d+)? "
     r"listener=(players|probe)( detail=\S.*)?$")
 EVENT_LINE = re.compile(r'^time=\S+Z event=[a-z-]+( [a-z_]+=("(?:[^"\\]|\\.)*"|[^\s"]+))*$')
-FIELD = re.compile(r'(\w+)=("(?:[^"\\]|\\.)*"|\S*)')
-
-
-def read_file(path):
-    with open(path, "rb") as file:
-        return file.read()
-
-
-def write_file(path, data, mode=0o644):
-    with open(path, "wb") as file:
-        file.write(data)
-    os.chmod(path, mode)
 
 
 def fano(*arguments, plain=None):
     return subprocess.run([FANO, *arguments], input=plain, capture_output=True, check=True,
                           timeout=SECONDS).stdout
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def wait_until(condition, what, seconds=SECONDS, pause=0.05):
-    """The first true value of condition(), polled for at most `seconds`."""
-    deadline = time.monotonic() + seconds
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("not within %gs: %s" % (seconds, what))
-        time.sleep(pause)
-
-
-def user_processes(user):
-    """The ids of the processes running as `user`, from /proc."""
-    try:
-        uid = int(subprocess.check_output(["id", "-u", user], text=True))
-    except subprocess.CalledProcessError:
-        return []
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if os.stat("/proc/" + entry).st_uid == uid:
-                    found.append(int(entry))
-            except FileNotFoundError:
-                pass
-    return found
 
 
 def processes_by_state(user):
@@ -126,32 +78,6 @@ def processes_by_state(user):
 
 def live_processes(user):
     return processes_by_state(user)[0]
-
-
-def make_user(name):
-    """Makes a system user of its own group; True when it was made now."""
-    if subprocess.run(["id", "-u", name], capture_output=True).returncode == 0:
-        return False
-    subprocess.run(["useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent",
-                    "--shell", "/usr/sbin/nologin", "--user-group", name], check=True)
-    return True
-
-
-def fields(line):
-    """A logfmt line's fields, quoted values unquoted."""
-    return {key: value[1:-1] if value.startswith('"') else value
-            for key, value in FIELD.findall(line)}
-
-
-def end_process(process):
-    """Ends a process this suite started, by its id: SIGTERM, then SIGKILL."""
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(timeout=SECONDS)
-        except subprocess.TimeoutExpired:
-            process.kill()
-    return process.wait()
 
 
 # Set up once for the module, removed by tearDownModule.
@@ -193,7 +119,7 @@ def wrong_passage(passage_file):
     return (b"!" if passage[:1] != b"!" else b"?") + passage[1:]
 
 
-class Server:
+class Server(FanoServer):
     """fano-server on a free port (or `port`), its log in a file (or on
     `stderr`), the runtime directory under the suite's parent, run through
     `wrapper` when given (a command that runs it as its child). Waits for the
@@ -214,45 +140,14 @@ class Server:
                 arguments += [option, value]
         arguments += list(options)
         self.user = given.get("--user", USER)
-        # The last service's sandboxes may take a moment to go after it.
-        wait_until(lambda: not user_processes(self.user), "no process of %s left" % self.user)
         self.log_file = None if stderr is not None else tempfile.NamedTemporaryFile(dir=WORK)
         self.wrapped = bool(wrapper)
-        self.process = subprocess.Popen([*wrapper, *arguments], stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL,
-                                        stderr=stderr if stderr is not None else self.log_file)
-        if stderr is None:
-            try:
-                wait_until(lambda: "serve: serving" in self.log() or
-                           self.process.poll() is not None, "the banner")
-            except AssertionError:
-                self.stop()
-                raise
-            if self.process.poll() is not None:
-                raise RuntimeError("fano-server did not start: " + self.log())
+        super().__init__([*wrapper, *arguments], self.user,
+                         self.log_file.name if self.log_file else None, stderr)
 
     @property
     def runtime_dir(self):
         return os.path.join(RUNTIME_PARENT, "fano-serve-%d" % self.port)
-
-    def log(self):
-        return read_file(self.log_file.name).decode(errors="replace") if self.log_file else ""
-
-    def lines(self):
-        return self.log().splitlines()
-
-    def connection_lines(self):
-        return [line for line in self.lines() if " outcome=" in line]
-
-    def line_of(self, sockname):
-        """The one line of the connection from `sockname`, once logged."""
-        peer = " peer=%s:%d " % sockname
-        found = wait_until(lambda: [line for line in self.lines() if peer in line],
-                           "a log line for %s:%d" % sockname)
-        return fields(found[0])
-
-    def events(self, name):
-        return [line for line in self.lines() if " event=%s" % name in line]
 
     def service_pid(self):
         """fano-server's own id: the process started, or the wrapper's child."""
@@ -265,68 +160,10 @@ class Server:
             return None
         return int(found[0]) if found else None
 
-    def stop(self, how=signal.SIGTERM):
-        """Signals the service by its id and waits; its exit status."""
-        if self.process.poll() is None:
-            self.signal(how)
-            try:
-                self.process.wait(timeout=SECONDS)
-            except subprocess.TimeoutExpired:
-                self.signal(signal.SIGKILL)
-        return self.process.wait()
-
-    def signal(self, how):
-        pid = self.service_pid()
-        try:
-            if pid:
-                os.kill(pid, how)
-        except ProcessLookupError:
-            pass
-
     def close(self):
-        self.stop()
+        super().close()
         if self.log_file:
             self.log_file.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_):
-        self.close()
-
-
-def connect(port, source="127.0.0.1", host="127.0.0.1"):
-    player = socket.socket()
-    try:
-        player.settimeout(SECONDS)
-        player.bind((source, 0))
-        player.connect((host, port))
-    except OSError:
-        player.close()
-        raise
-    return player
-
-
-def read_line(player):
-    """Bytes up to and including the first line end, or to the close."""
-    received = b""
-    while not received.endswith(b"\n") and len(received) < 4096:
-        chunk = player.recv(1)
-        if not chunk:
-            break
-        received += chunk
-    return received
-
-
-def read_to_end(player):
-    """Everything until the service closes; RESET marks a reset."""
-    received = b""
-    try:
-        while chunk := player.recv(65536):
-            received += chunk
-    except ConnectionResetError:
-        received += RESET
-    return received
 
 
 def reset(player):

@@ -121,13 +121,20 @@ class Run {
   }
 }
 
-function translatePodSecurityContext(run, context, at) {
-  translateFields(context, at, {
+// The fields a pod's and a container's security context both have.
+function sharedSecurityFields(run) {
+  return {
     seccompProfile: (profile, where) => translateSeccomp(run, profile, where),
     appArmorProfile: (profile, where) => translateAppArmor(run, profile, where),
     runAsUser: (uid) => (run.user.uid = uid),
     runAsGroup: (gid) => (run.user.gid = gid),
     runAsNonRoot: (yes) => (run.user.nonRoot = yes),
+  };
+}
+
+function translatePodSecurityContext(run, context, at) {
+  translateFields(context, at, {
+    ...sharedSecurityFields(run),
     supplementalGroups: (groups) => groups.forEach((g) => run.add(`--group-add=${g}`)),
     sysctls: (sysctls) => sysctls.forEach((s) => run.add(`--sysctl=${s.name}=${s.value}`)),
   });
@@ -135,11 +142,7 @@ function translatePodSecurityContext(run, context, at) {
 
 function translateContainerSecurityContext(run, context, at) {
   translateFields(context, at, {
-    seccompProfile: (profile, where) => translateSeccomp(run, profile, where),
-    appArmorProfile: (profile, where) => translateAppArmor(run, profile, where),
-    runAsUser: (uid) => (run.user.uid = uid),
-    runAsGroup: (gid) => (run.user.gid = gid),
-    runAsNonRoot: (yes) => (run.user.nonRoot = yes),
+    ...sharedSecurityFields(run),
     privileged: (yes) => yes && run.add("--privileged"),
     allowPrivilegeEscalation: (yes) => !yes && run.add("--security-opt=no-new-privileges"),
     readOnlyRootFilesystem: (yes) => yes && run.add("--read-only", "--read-only-tmpfs=false"),

@@ -1,0 +1,225 @@
+"""What the service's Python tests and its load benchmark share: free
+loopback ports, bounded waits, small files, the service user's processes, a
+player's connection and reads, and fano-server run with its log in a file.
+
+Imported by tests/server_test.py, tests/metrics_test.py,
+tests/operator_test.py and bench/serve_load.py. Every wait here is bounded in
+time; every process is ended by its own id.
+"""
+import contextlib
+import os
+import re
+import signal
+import socket
+import subprocess
+import time
+
+PROMPT = b"Say something:\n"
+BUSY = b"busy: too many connections, try again in a minute\n"
+# What read_to_end adds where the peer reset the connection.
+RESET = b"<connection reset>"
+# The longest any one wait may take unless told otherwise.
+SECONDS = 30
+
+FIELD = re.compile(r'(\w+)=("(?:[^"\\]|\\.)*"|\S*)')
+
+
+def read_file(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+def write_file(path, data, mode=0o644):
+    with open(path, "wb") as file:
+        file.write(data)
+    os.chmod(path, mode)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def wait_until(condition, what, seconds=SECONDS, pause=0.05):
+    """The first true value of condition(), polled for at most `seconds`."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("not within %gs: %s" % (seconds, what))
+        time.sleep(pause)
+
+
+def make_user(name):
+    """Makes a system user of its own group; True when it was made now."""
+    if subprocess.run(["id", "-u", name], capture_output=True).returncode == 0:
+        return False
+    subprocess.run(["useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent",
+                    "--shell", "/usr/sbin/nologin", "--user-group", name], check=True)
+    return True
+
+
+def user_processes(user):
+    """The ids of the processes running as `user`, from /proc."""
+    try:
+        uid = int(subprocess.check_output(["id", "-u", user], text=True))
+    except subprocess.CalledProcessError:
+        return []
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.stat("/proc/" + entry).st_uid == uid:
+                    found.append(int(entry))
+            except FileNotFoundError:
+                pass
+    return found
+
+
+def end_process(process, how=signal.SIGTERM, seconds=SECONDS, send=None):
+    """Ends a process started here: `how`, then SIGKILL when it is still
+    there after `seconds`; its exit status. `send` signals it, for a process
+    whose signals go elsewhere (a wrapper's child); else the process itself."""
+    send = send or process.send_signal
+    if process.poll() is None:
+        send(how)
+        try:
+            process.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            send(signal.SIGKILL)
+    return process.wait(timeout=seconds)
+
+
+def connect(port, source="127.0.0.1", host="127.0.0.1", seconds=SECONDS):
+    """A player's connection from `source` to `host` (IPv4 or IPv6), each
+    of its reads and writes bounded by `seconds`."""
+    player = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+    try:
+        player.settimeout(seconds)
+        player.bind((source, 0))
+        player.connect((host, port))
+    except OSError:
+        player.close()
+        raise
+    return player
+
+
+def read_line(connection):
+    """Bytes up to and including the first line end, or to the close."""
+    received = b""
+    while not received.endswith(b"\n") and len(received) < 4096:
+        chunk = connection.recv(1)
+        if not chunk:
+            break
+        received += chunk
+    return received
+
+
+def read_to_end(connection, reset=RESET, timed_out=None):
+    """Everything until the peer closes; `reset` marks a reset, and
+    `timed_out` a read past the socket's timeout (None: the timeout is
+    raised)."""
+    received = b""
+    try:
+        while chunk := connection.recv(65536):
+            received += chunk
+    except ConnectionResetError:
+        received += reset
+    except socket.timeout:
+        if timed_out is None:
+            raise
+        received += timed_out
+    return received
+
+
+def fields(line):
+    """A logfmt line's fields, quoted values unquoted."""
+    return {key: value[1:-1] if value.startswith('"') else value
+            for key, value in FIELD.findall(line)}
+
+
+class FanoServer:
+    """fano-server run by `command` (directly, or by a wrapper that runs it
+    as its child) once `user` has no process left. Its log goes to
+    `log_path`, and then it is up once the banner is there; or unread to
+    `stderr`. No wait takes longer than `seconds`. Use as a context
+    manager, or stop()."""
+
+    def __init__(self, command, user, log_path=None, stderr=None, seconds=SECONDS,
+                 new_session=False):
+        self.log_path = log_path
+        self.seconds = seconds
+        # The last service's sandboxes may take a moment to go after it.
+        wait_until(lambda: not user_processes(user), "no process of %s left" % user, seconds)
+        with open(log_path, "wb") if log_path else contextlib.nullcontext(stderr) as log:
+            self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=log,
+                                            start_new_session=new_session)
+        if log_path:
+            self.wait_for_banner()
+
+    def wait_for_banner(self):
+        try:
+            wait_until(lambda: "serve: serving" in self.log() or self.process.poll() is not None,
+                       "fano-server to listen", self.seconds)
+            if self.process.poll() is not None:
+                raise AssertionError("fano-server did not start:\n" + self.log())
+        except BaseException:
+            self.stop()
+            raise
+
+    def log(self):
+        return read_file(self.log_path).decode(errors="replace") if self.log_path else ""
+
+    def lines(self):
+        return self.log().splitlines()
+
+    def connection_lines(self):
+        return [line for line in self.lines() if " outcome=" in line]
+
+    def sessions(self):
+        """Each connection's line as its fields."""
+        return [fields(line) for line in self.connection_lines()]
+
+    def wait_for_sessions(self, count):
+        wait_until(lambda: len(self.connection_lines()) >= count, "%d session lines" % count,
+                   self.seconds)
+
+    def line_of(self, sockname):
+        """The fields of the one line of the connection from `sockname`
+        (IPv4), once logged."""
+        peer = " peer=%s:%d " % sockname
+        found = wait_until(lambda: [line for line in self.lines() if peer in line],
+                           "a log line for %s:%d" % sockname, self.seconds)
+        return fields(found[0])
+
+    def events(self, name):
+        return [line for line in self.lines() if " event=%s" % name in line]
+
+    def service_pid(self):
+        """fano-server's own id, where its signals go."""
+        return self.process.pid
+
+    def stop(self, how=signal.SIGTERM):
+        """Signals the service by its id and waits; its exit status."""
+        return end_process(self.process, how, self.seconds, self.signal)
+
+    def signal(self, how):
+        pid = self.service_pid()
+        try:
+            if pid:
+                os.kill(pid, how)
+        except ProcessLookupError:
+            pass
+
+    def close(self):
+        self.stop()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
