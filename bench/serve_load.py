@@ -152,13 +152,6 @@ class Server(FanoServer):
         with open("/proc/%d/status" % self.pid) as status:
             return int(re.search(r"^VmRSS:\s+(\d+) kB", status.read(), re.MULTILINE)[1])
 
-    def favour(self):
-        """Lowers the nice value of the listener's scheduling group (its
-        session's autogroup) to -10, above the sandboxes', each of which
-        is a session and so a group of its own."""
-        with open("/proc/%d/autogroup" % self.pid, "w") as group:
-            group.write("-10")
-
 
 async def read_answer(reader):
     """The prompt or the busy line, whichever comes; b"" on a close."""
@@ -478,13 +471,11 @@ def bubblewrap_rate(workdir, seconds, at_once):
     return done / took, failed
 
 
-def sustained_rate(workdir, seconds, clients, favoured):
+def sustained_rate(workdir, seconds, clients):
     """Judged messages that got the flag per second, the outcomes, and the
     players' times to the prompt."""
     server = Server(workdir)
     try:
-        if favoured:
-            server.favour()
         began = time.perf_counter()
         results = asyncio.run(sustained_players(server.port, clients, seconds))
         took = time.perf_counter() - began
@@ -495,8 +486,7 @@ def sustained_rate(workdir, seconds, clients, favoured):
 
 
 def sustained(workdir, seconds, clients=64):
-    served, results, server = sustained_rate(workdir, seconds, clients, False)
-    favoured, favoured_results, _ = sustained_rate(workdir, seconds, clients, True)
+    served, results, server = sustained_rate(workdir, seconds, clients)
     wait_until(lambda: not user_processes(USER), "no process of %s left" % USER, PATIENCE)
     bare, failed = bubblewrap_rate(workdir, seconds, SANDBOXES)
     print("sustained for %.0f s, %d players from %d addresses, each playing again at once (%s):"
@@ -506,10 +496,6 @@ def sustained(workdir, seconds, clients=64):
     print("  bubblewrap alone, the listener's command, %d at a time: %.1f sandboxes per second"
           " (%d failed)" % (SANDBOXES, bare, failed))
     print("  ratio, listener / bubblewrap alone: %.2f" % (served / bare))
-    print("  the listener's scheduling group at nice -10: %.1f per second (ratio %.2f);"
-          " outcomes: %s; time to the prompt %s"
-          % (favoured, favoured / bare, outcomes(favoured_results),
-             spread(times(favoured_results, "prompt"))))
 
 
 def flood(port, count, source, at_once, finished):
