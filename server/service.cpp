@@ -14,6 +14,7 @@
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -233,6 +234,35 @@ std::string listener_text(const tcp::endpoint& endpoint) {
            std::to_string(endpoint.port());
 }
 
+// A process of the service's user whose only job is to outlive the
+// listener by a moment: when the listener ends, however it ends, it ends
+// every process of that user. bubblewrap's own parent-death signal misses a
+// sandbox still being set up when its bubblewrap dies (its inner process has
+// not asked for the signal yet, and waits for ever); the user is the
+// service's own, so nothing else runs as it. Only async-signal-safe calls
+// after the fork.
+void start_watchdog(const Account& account) {
+    const pid_t listener = getpid();
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGTERM);
+    const pid_t child = fork();
+    if (child != 0) {
+        if (child < 0) throw StartError(std::string("cannot fork: ") + std::strerror(errno));
+        return;
+    }
+    sigprocmask(SIG_BLOCK, &ending, nullptr);
+    const bool ready = syscall(SYS_close_range, 3U, ~0U, 0U) == 0 && setsid() >= 0 &&
+                       setgroups(0, nullptr) == 0 && setgid(account.gid) == 0 &&
+                       setuid(account.uid) == 0 && prctl(PR_SET_PDEATHSIG, SIGTERM) == 0;
+    if (ready && getppid() == listener) {
+        int received = 0;
+        sigwait(&ending, &received);
+    }
+    kill(-1, SIGKILL);
+    _exit(0);
+}
+
 // Each sandbox runs in a session of its own, and where the kernel groups
 // scheduling by session (autogroup, on by default on Debian) every one of
 // them weighs as much as the listener: a crowd of judgements would starve
@@ -320,6 +350,7 @@ void Service::start() {
     watch_children();
     const Account account = service_account(settings_.user);
     flag_ = read_flag(settings_.flag);
+    start_watchdog(account);
 
     for (const std::string& address : settings_.binds) {
         asio::error_code error;
