@@ -353,14 +353,21 @@ def dead_connections(workdir, dead=4000, addresses=250):
           " sandboxes" % (closed_early, judged, forks))
 
 
-def burst(workdir, count=1000):
+def timed_play(workdir, playing):
+    """Runs playing(port), a coroutine, against a listener of its own: its
+    results, the seconds it took, and the listener."""
     server = Server(workdir)
     try:
         began = time.perf_counter()
-        results = asyncio.run(players(server.port, count, count))
+        results = asyncio.run(playing(server.port))
         took = time.perf_counter() - began
     finally:
         server.stop()
+    return results, took, server
+
+
+def burst(workdir, count=1000):
+    results, took, server = timed_play(workdir, lambda port: players(port, count, count))
     print("a burst of %d players at once from 250 addresses (%s):" % (count, server.describe()))
     print("  outcomes: %s; the last answer after %.1f s; time to the flag %s"
           % (outcomes(results), took, spread(flag_times(results))))
@@ -474,13 +481,8 @@ def bubblewrap_rate(workdir, seconds, at_once):
 def sustained_rate(workdir, seconds, clients):
     """Judged messages that got the flag per second, the outcomes, and the
     players' times to the prompt."""
-    server = Server(workdir)
-    try:
-        began = time.perf_counter()
-        results = asyncio.run(sustained_players(server.port, clients, seconds))
-        took = time.perf_counter() - began
-    finally:
-        server.stop()
+    results, took, server = timed_play(
+        workdir, lambda port: sustained_players(port, clients, seconds))
     served = sum(r["outcome"] == "flag" for r in results) / took
     return served, results, server
 
