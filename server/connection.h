@@ -67,9 +67,7 @@ public:
     // The grace time is over: ends now, judged or not.
     void stop_now();
 
-    bool judging() const { return state_ == State::judging; }
     const Peer& peer() const { return peer_; }
-    const std::string& listener() const { return listener_; }
 
 private:
     enum class State { proof_of_work, prompt, message, queued, judging, replying, closed };

@@ -158,7 +158,6 @@ Sandbox::Sandbox(asio::io_context& io, pid_t pid, int pidfd, int input, int outp
                  unsigned generation, std::string flag_reply)
     : pid_(pid),
       generation_(generation),
-      started_(Clock::now()),
       pidfd_(io, pidfd),
       input_(input),
       output_(io, output),

@@ -12,7 +12,6 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,7 +44,6 @@ struct Verdict {
 
 class Sandbox : public std::enable_shared_from_this<Sandbox> {
 public:
-    using Clock = std::chrono::steady_clock;
     // Called once, when the prompt arrived whole and exact (true) or the
     // sandbox failed before that (false, with a reason).
     using ReadyHandler = std::function<void(bool ready, const std::string& reason)>;
@@ -80,7 +78,6 @@ public:
 
     unsigned generation() const { return generation_; }
     pid_t pid() const { return pid_; }
-    Clock::time_point started() const { return started_; }
 
 private:
     Sandbox(asio::io_context& io, pid_t pid, int pidfd, int input, int output, int errors,
@@ -94,7 +91,6 @@ private:
     bool exited_ = false;
     int status_ = 0;
     unsigned generation_;
-    Clock::time_point started_;
     asio::posix::stream_descriptor pidfd_;
     int input_;  // the write end of the sandbox's standard input; -1 once closed
     asio::posix::stream_descriptor output_;

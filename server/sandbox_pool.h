@@ -66,7 +66,6 @@ public:
     bool owns(pid_t pid) const { return pids_.count(pid) != 0; }
     bool broken() const { return broken_; }
     std::size_t warm() const { return warm_.size(); }
-    std::size_t alive() const { return alive_; }
     std::size_t waiting() const { return waiting_.size(); }
     std::size_t running() const { return alive_ - warm_.size() - starting_; }
 

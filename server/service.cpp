@@ -241,7 +241,7 @@ std::string listener_text(const tcp::endpoint& endpoint) {
 // not asked for the signal yet, and waits for ever); the user is the
 // service's own, so nothing else runs as it. Only async-signal-safe calls
 // after the fork.
-void start_watchdog(const Account& account) {
+pid_t start_watchdog(const Account& account) {
     const pid_t listener = getpid();
     sigset_t ending;
     sigemptyset(&ending);
@@ -249,7 +249,7 @@ void start_watchdog(const Account& account) {
     const pid_t child = fork();
     if (child != 0) {
         if (child < 0) throw StartError(std::string("cannot fork: ") + std::strerror(errno));
-        return;
+        return child;
     }
     sigprocmask(SIG_BLOCK, &ending, nullptr);
     const bool ready = syscall(SYS_close_range, 3U, ~0U, 0U) == 0 && setsid() >= 0 &&
@@ -340,6 +340,8 @@ private:
     asio::steady_timer grace_timer_;
     asio::steady_timer accept_pause_;
     std::size_t max_connections_ = 0;
+    std::optional<Account> account_;
+    pid_t watchdog_ = 0;
     bool stopping_ = false;
     bool stopped_ = false;
 };
@@ -350,7 +352,8 @@ void Service::start() {
     watch_children();
     const Account account = service_account(settings_.user);
     flag_ = read_flag(settings_.flag);
-    start_watchdog(account);
+    account_ = account;
+    watchdog_ = start_watchdog(account);
 
     for (const std::string& address : settings_.binds) {
         asio::error_code error;
@@ -598,6 +601,17 @@ void Service::watch_children() {
     children_.async_wait([this](const asio::error_code& cancelled, int) {
         if (cancelled) return;
         reap_orphans(pool_.get());
+        // A watchdog that was killed is replaced: without it, a listener
+        // that dies could leave a sandbox behind.
+        if (account_ && !stopping_ && kill(watchdog_, 0) != 0) {
+            try {
+                watchdog_ = start_watchdog(*account_);
+                log_.write("time=" + utc_now() + " event=watchdog-restarted");
+            } catch (const StartError& failure) {
+                log_.write("time=" + utc_now() +
+                           " event=watchdog-lost detail=" + logfmt_value(failure.what()));
+            }
+        }
         watch_children();
     });
 }
