@@ -11,6 +11,7 @@ kustomize.
 """
 import json
 import os
+import resource
 import shutil
 import subprocess
 import tempfile
@@ -28,8 +29,18 @@ CONTAINER = "spec.template.spec.containers[0]"
 TIMEOUT = 600
 
 
-def run(*command):
-    return subprocess.run(command, capture_output=True, text=True, timeout=TIMEOUT, check=False)
+def run(*command, **options):
+    return subprocess.run(command, capture_output=True, text=True, timeout=TIMEOUT, check=False, **options)
+
+
+def as_a_host_with(open_files, processes):
+    """Lowers a child's hard limits to these, as a host that has them would."""
+
+    def lower():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
+        resource.setrlimit(resource.RLIMIT_NPROC, (processes, processes))
+
+    return lower
 
 
 def make_overlay(parent, name, patches, resources=None):
@@ -304,6 +315,34 @@ UNTRANSLATABLE = [
     ),
 ]
 
+# (case, the host's hard limits on open files and processes, --ulimit values
+# asked for, the --ulimit options printed). runc cannot raise a limit above
+# the host's in the pod's user namespace: the runtime's own (1024:524288
+# files, no process limit) are lowered to it.
+ULIMITS_WITHIN_THE_HOST = [
+    ("the runtime's limits, lowered to the host's", (8000, 5000), [],
+     ["--ulimit=nofile=1024:8000", "--ulimit=nproc=5000:5000"]),
+    ("the soft limit too, on a host below it", (500, 5000), [],
+     ["--ulimit=nofile=500:500", "--ulimit=nproc=5000:5000"]),
+    ("limits asked for within the host's, kept", (8000, 5000), ["nofile=2048:4096", "nproc=100:200"],
+     ["--ulimit=nofile=2048:4096", "--ulimit=nproc=100:200"]),
+    ("one asked for, the other the runtime's", (8000, 5000), ["nproc=100:200"],
+     ["--ulimit=nofile=1024:8000", "--ulimit=nproc=100:200"]),
+]
+
+# (case, the host's hard limits, --ulimit values asked for, the one line of
+# refusal): nothing is printed that would fail in runc.
+ULIMITS_REFUSED = [
+    ("open files above the host's", (8000, 5000), ["nofile=1024:524288"],
+     "--ulimit nofile=1024:524288: above this host's hard limit of 8000 (ulimit -Hn); "
+     "ask for at most that, or raise the host's limit"),
+    ("no process limit on a host that has one", (8000, 5000), ["nproc=-1:-1"],
+     "--ulimit nproc=-1:-1: above this host's hard limit of 5000 (ulimit -Hu); "
+     "ask for at most that, or raise the host's limit"),
+    ("a soft limit above its hard one", (8000, 5000), ["nofile=4096:2048"],
+     "--ulimit nofile=4096:2048: the soft limit is above the hard one"),
+]
+
 
 class PodmanArgs(unittest.TestCase):
     @classmethod
@@ -328,9 +367,9 @@ class PodmanArgs(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp)
 
-    def podman_args(self, manifest, *extra):
+    def podman_args(self, manifest, *extra, host=as_a_host_with(8000, 5000)):
         return run(PODMAN_ARGS, manifest, "--secret", f"fano-flag={self.secret}",
-                   "--userns-base", str(self.base), *extra)
+                   "--userns-base", str(self.base), *extra, preexec_fn=host)
 
     def test_example_becomes_the_pods_confinement(self):
         result = self.podman_args(self.rendered)
@@ -349,9 +388,7 @@ class PodmanArgs(unittest.TestCase):
             "--read-only",
             "--read-only-tmpfs=false",
             "--user=0:0",
-            "--ulimit=nofile=1024:524288",
-            "--ulimit=nproc=-1:-1",
-            "--cpus=2",
+            f"--cpus={min(2, len(os.sched_getaffinity(0)))}",
             "--memory=1073741824",
             "--stop-timeout=30",
         }
@@ -369,13 +406,43 @@ class PodmanArgs(unittest.TestCase):
              "--flag", "/run/secrets/fano/flag", "--metrics", "0.0.0.0:9100", "--pow", "20"],
         )
 
-    def test_options_only_and_limits_given(self):
-        result = self.podman_args(self.rendered, "--options-only", "--ulimit", "nofile=1024:20000")
+    def test_options_only(self):
+        result = self.podman_args(self.rendered, "--options-only")
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = result.stdout.splitlines()
-        self.assertIn("--ulimit=nofile=1024:20000", lines)
-        self.assertNotIn("--ulimit=nofile=1024:524288", lines)
+        self.assertIn("--cap-drop=all", lines)
         self.assertFalse(any(line.startswith("registry.example.org") or line == "--pow" for line in lines))
+
+    def test_limits_stay_within_the_hosts(self):
+        for case, host, asked, expected in ULIMITS_WITHIN_THE_HOST:
+            with self.subTest(case):
+                options = [option for value in asked for option in ("--ulimit", value)]
+                result = self.podman_args(self.rendered, "--options-only", *options, host=as_a_host_with(*host))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual([line for line in result.stdout.splitlines() if line.startswith("--ulimit")], expected)
+
+    def test_limits_above_the_hosts_are_refused_in_one_line(self):
+        for case, host, asked, expected in ULIMITS_REFUSED:
+            with self.subTest(case):
+                options = [option for value in asked for option in ("--ulimit", value)]
+                result = self.podman_args(self.rendered, *options, host=as_a_host_with(*host))
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(result.stderr, f"podman-args: {expected}\n")
+
+    def test_a_lowered_limit_is_noted(self):
+        result = self.podman_args(self.rendered, "--ulimit", "nproc=100:200")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "podman-args: nofile lowered to this host's hard limit of 8000 (a pod's: 524288)\n")
+
+    def test_cpus_within_the_hosts(self):
+        def one_cpu():
+            os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+
+        result = run(PODMAN_ARGS, self.rendered, "--secret", f"fano-flag={self.secret}", "--userns-base",
+                     str(self.base), "--options-only", preexec_fn=one_cpu)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("--cpus=1", result.stdout.splitlines())
 
     def test_untranslatable_fields_are_refused_by_path(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -3,12 +3,21 @@
 // contexts, of the volumes and of their mounts is either translated or
 // refused, so that a test run with these arguments is the pod the manifests
 // describe, and cannot drift from it quietly.
-import { readdirSync, statSync } from "node:fs";
+import { readFileSync, readdirSync, statSync } from "node:fs";
+import { availableParallelism } from "node:os";
 import { join } from "node:path";
 import { Refusal, fieldPath, isObject, list, loadSets } from "./manifests.mjs";
 
 // Kubernetes gives each pod of hostUsers: false a range of this many IDs.
 const POD_ID_RANGE = 65536;
+
+// The limits a pod has no field for, as the runtime sets them: containerd
+// 2's open files, and no process limit (-1). Each as this host names it, for
+// the message that says how to raise it.
+const RUNTIME_ULIMITS = {
+  nofile: { soft: 1024, hard: 524288, row: "Max open files", shell: "ulimit -Hn" },
+  nproc: { soft: -1, hard: -1, row: "Max processes", shell: "ulimit -Hu" },
+};
 
 function usage() {
   return [
@@ -24,7 +33,9 @@ function usage() {
     "  --container NAME        which container (default: the first)",
     "  --userns-base N         the host ID the pod's root maps to (default 100000)",
     "  --ulimit NAME=SOFT:HARD a limit no pod field sets, the runtime's; defaults",
-    "                          nofile=1024:524288 (containerd 2's) and nproc=-1:-1",
+    "                          nofile=1024:524288 (containerd 2's) and nproc=-1:-1,",
+    "                          each lowered to this host's hard limit: in the pod's",
+    "                          user namespace runc cannot raise one above it",
     "  --seccomp-dir DIR       where Localhost profiles are (default: deploy/k8s/seccomp)",
     "  --options-only          print the options alone, for another image and command",
   ].join("\n");
@@ -34,10 +45,7 @@ function parseArguments(argv) {
   const options = {
     secrets: new Map(),
     base: 100000,
-    ulimits: new Map([
-      ["nofile", "1024:524288"],
-      ["nproc", "-1:-1"],
-    ]),
+    ulimits: new Map(),
     optionsOnly: false,
     files: [],
   };
@@ -59,7 +67,7 @@ function parseArguments(argv) {
     else if (argument === "--ulimit") {
       const match = /^(nofile|nproc)=(-1|\d+):(-1|\d+)$/.exec(value(i++));
       if (!match) throw new Refusal("--ulimit takes nofile=SOFT:HARD or nproc=SOFT:HARD");
-      options.ulimits.set(match[1], `${match[2]}:${match[3]}`);
+      options.ulimits.set(match[1], { soft: Number(match[2]), hard: Number(match[3]) });
     }
     else if (argument === "--options-only") options.optionsOnly = true;
     else if (argument === "-h" || argument === "--help") {
@@ -114,6 +122,7 @@ class Run {
     this.apparmor = null;
     this.image = null;
     this.containerArgs = [];
+    this.notes = [];
   }
 
   add(...args) {
@@ -265,7 +274,9 @@ function translateResources(run, resources, at) {
     requests: ignore,
     limits: (limits, where) =>
       translateFields(limits, where, {
-        cpu: (amount, w) => run.add(`--cpus=${cpus(amount, w)}`),
+        // podman refuses more CPUs than the host has; as a quota, the
+        // host's count is the same as more.
+        cpu: (amount, w) => run.add(`--cpus=${Math.min(cpus(amount, w), availableParallelism())}`),
         memory: (amount, w) => run.add(`--memory=${quantityBytes(amount, w)}`),
       }),
   });
@@ -335,6 +346,65 @@ function chooseDeployment(documents, name) {
   return deployments[0];
 }
 
+// -1 is no limit.
+const asNumber = (limit) => (limit < 0 ? Infinity : limit);
+const asLimit = (number) => (number === Infinity ? -1 : number);
+
+// The hard limits of this process, which podman, started from the same
+// shell, has too.
+function hostHardLimits() {
+  let text;
+  try {
+    text = readFileSync("/proc/self/limits", "utf8");
+  } catch (error) {
+    throw new Refusal(`cannot read this host's limits in /proc/self/limits: ${error.code ?? error.message}`);
+  }
+  const limits = new Map();
+  for (const [name, { row }] of Object.entries(RUNTIME_ULIMITS)) {
+    const match = new RegExp(`^${row}\\s+\\S+\\s+(\\S+)`, "m").exec(text);
+    if (!match) throw new Refusal(`no "${row}" row in /proc/self/limits`);
+    limits.set(name, match[1] === "unlimited" ? Infinity : Number(match[1]));
+  }
+  return limits;
+}
+
+// A limit asked for above the host's hard one is refused: runc would fail
+// to set it and leave a created container behind.
+function askedUlimit(name, asked, hostHard) {
+  const given = `--ulimit ${name}=${asked.soft}:${asked.hard}`;
+  if (asNumber(asked.soft) > asNumber(asked.hard)) throw new Refusal(`${given}: the soft limit is above the hard one`);
+  if (asNumber(asked.hard) > hostHard) {
+    throw new Refusal(
+      `${given}: above this host's hard limit of ${asLimit(hostHard)} (${RUNTIME_ULIMITS[name].shell}); ` +
+        "ask for at most that, or raise the host's limit",
+    );
+  }
+  return `${asked.soft}:${asked.hard}`;
+}
+
+// The runtime's own limit, lowered to the host's hard one where that is
+// less, with a note saying so.
+function runtimeUlimit(name, hostHard, notes) {
+  const runtime = RUNTIME_ULIMITS[name];
+  const hard = Math.min(asNumber(runtime.hard), hostHard);
+  const soft = Math.min(asNumber(runtime.soft), hard);
+  if (hard < asNumber(runtime.hard)) {
+    const pods = runtime.hard < 0 ? "none" : runtime.hard;
+    notes.push(`${name} lowered to this host's hard limit of ${hard} (a pod's: ${pods})`);
+  }
+  return `${asLimit(soft)}:${asLimit(hard)}`;
+}
+
+function ulimits(asked, notes) {
+  const host = hostHardLimits();
+  return Object.keys(RUNTIME_ULIMITS).map((name) => {
+    const limits = asked.has(name)
+      ? askedUlimit(name, asked.get(name), host.get(name))
+      : runtimeUlimit(name, host.get(name), notes);
+    return `--ulimit=${name}=${limits}`;
+  });
+}
+
 function translate(options) {
   const [set] = loadSets(options.files);
   const deployment = chooseDeployment(set.documents, options.deployment);
@@ -358,12 +428,16 @@ function translate(options) {
   if (run.user.nonRoot && run.user.uid === undefined) refuse(run.podAt, "runAsNonRoot: name the user with runAsUser");
   for (const setting of [run.seccomp, run.apparmor]) if (setting?.option) run.add(setting.option);
   // Both, or podman puts its own defaults in for the one not named.
-  for (const [name, limits] of options.ulimits) run.add(`--ulimit=${name}=${limits}`);
-  return options.optionsOnly ? run.args : [...run.args, run.image, ...run.containerArgs];
+  run.add(...ulimits(options.ulimits, run.notes));
+  return run;
 }
 
 try {
-  for (const argument of translate(parseArguments(process.argv.slice(2)))) console.log(argument);
+  const options = parseArguments(process.argv.slice(2));
+  const run = translate(options);
+  const printed = options.optionsOnly ? run.args : [...run.args, run.image, ...run.containerArgs];
+  for (const argument of printed) console.log(argument);
+  for (const note of run.notes) console.error(`podman-args: ${note}`);
 } catch (error) {
   if (!(error instanceof Refusal)) throw error;
   console.error(`podman-args: ${error.message}`);
