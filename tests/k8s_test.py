@@ -334,10 +334,10 @@ ULIMITS_WITHIN_THE_HOST = [
 # refusal): nothing is printed that would fail in runc.
 ULIMITS_REFUSED = [
     ("open files above the host's", (8000, 5000), ["nofile=1024:524288"],
-     "--ulimit nofile=1024:524288: above this host's hard limit of 8000 (ulimit -Hn); "
+     "--ulimit nofile=1024:524288: above this host's limit of 8000 (ulimit -Hn); "
      "ask for at most that, or raise the host's limit"),
     ("no process limit on a host that has one", (8000, 5000), ["nproc=-1:-1"],
-     "--ulimit nproc=-1:-1: above this host's hard limit of 5000 (ulimit -Hu); "
+     "--ulimit nproc=-1:-1: above this host's limit of 5000 (ulimit -Hu); "
      "ask for at most that, or raise the host's limit"),
     ("a soft limit above its hard one", (8000, 5000), ["nofile=4096:2048"],
      "--ulimit nofile=4096:2048: the soft limit is above the hard one"),
@@ -433,7 +433,26 @@ class PodmanArgs(unittest.TestCase):
     def test_a_lowered_limit_is_noted(self):
         result = self.podman_args(self.rendered, "--ulimit", "nproc=100:200")
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stderr, "podman-args: nofile lowered to this host's hard limit of 8000 (a pod's: 524288)\n")
+        self.assertEqual(result.stderr,
+                         "podman-args: nofile lowered to this host's limit of 8000 (ulimit -Hn; a pod's: 524288)\n")
+
+    def test_processes_stay_within_the_kernels_pids(self):
+        # podman lowers its own process limit to kernel.pid_max before it
+        # starts runc, so runc can set no more.
+        with open("/proc/sys/kernel/pid_max", encoding="utf-8") as file:
+            pid_max = int(file.read())
+        hard = resource.getrlimit(resource.RLIMIT_NPROC)[1]
+        if hard != resource.RLIM_INFINITY and hard <= pid_max:
+            self.skipTest(f"this host's process limit {hard} is already within kernel.pid_max {pid_max}")
+        kept = run(PODMAN_ARGS, self.rendered, "--secret", f"fano-flag={self.secret}", "--userns-base",
+                   str(self.base), "--options-only")
+        refused = self.podman_args(self.rendered, "--ulimit", f"nproc=1:{pid_max + 1}",
+                                   host=None)
+        self.assertIn(f"--ulimit=nproc={pid_max}:{pid_max}", kept.stdout.splitlines(), kept.stderr)
+        self.assertEqual(refused.returncode, 1)
+        self.assertEqual(refused.stderr, f"podman-args: --ulimit nproc=1:{pid_max + 1}: above this host's limit of "
+                         f"{pid_max} (kernel.pid_max, podman's own process limit); ask for at most that, "
+                         "or raise the host's limit\n")
 
     def test_cpus_within_the_hosts(self):
         def one_cpu():

@@ -34,8 +34,8 @@ function usage() {
     "  --userns-base N         the host ID the pod's root maps to (default 100000)",
     "  --ulimit NAME=SOFT:HARD a limit no pod field sets, the runtime's; defaults",
     "                          nofile=1024:524288 (containerd 2's) and nproc=-1:-1,",
-    "                          each lowered to this host's hard limit: in the pod's",
-    "                          user namespace runc cannot raise one above it",
+    "                          each lowered to this host's hard limit (and nproc to",
+    "                          kernel.pid_max): runc cannot raise one above them",
     "  --seccomp-dir DIR       where Localhost profiles are (default: deploy/k8s/seccomp)",
     "  --options-only          print the options alone, for another image and command",
   ].join("\n");
@@ -350,57 +350,66 @@ function chooseDeployment(documents, name) {
 const asNumber = (limit) => (limit < 0 ? Infinity : limit);
 const asLimit = (number) => (number === Infinity ? -1 : number);
 
-// The hard limits of this process, which podman, started from the same
-// shell, has too.
-function hostHardLimits() {
-  let text;
+function readHostFile(path) {
   try {
-    text = readFileSync("/proc/self/limits", "utf8");
+    return readFileSync(path, "utf8");
   } catch (error) {
-    throw new Refusal(`cannot read this host's limits in /proc/self/limits: ${error.code ?? error.message}`);
+    throw new Refusal(`cannot read ${path}: ${error.code ?? error.message}`);
   }
-  const limits = new Map();
-  for (const [name, { row }] of Object.entries(RUNTIME_ULIMITS)) {
-    const match = new RegExp(`^${row}\\s+\\S+\\s+(\\S+)`, "m").exec(text);
-    if (!match) throw new Refusal(`no "${row}" row in /proc/self/limits`);
-    limits.set(name, match[1] === "unlimited" ? Infinity : Number(match[1]));
-  }
-  return limits;
 }
 
-// A limit asked for above the host's hard one is refused: runc would fail
+// The most runc may set for each limit, and where that comes from: the hard
+// limits of this process, which podman, started from the same shell, has
+// too; and for processes the kernel's PID count, to which podman lowers its
+// own process limit before it starts runc.
+function hostCeilings() {
+  const text = readHostFile("/proc/self/limits");
+  const ceilings = new Map();
+  for (const [name, { row, shell }] of Object.entries(RUNTIME_ULIMITS)) {
+    const match = new RegExp(`^${row}\\s+\\S+\\s+(\\S+)`, "m").exec(text);
+    if (!match) throw new Refusal(`no "${row}" row in /proc/self/limits`);
+    ceilings.set(name, { limit: match[1] === "unlimited" ? Infinity : Number(match[1]), source: shell });
+  }
+  const pidMax = Number(readHostFile("/proc/sys/kernel/pid_max"));
+  if (pidMax < ceilings.get("nproc").limit) {
+    ceilings.set("nproc", { limit: pidMax, source: "kernel.pid_max, podman's own process limit" });
+  }
+  return ceilings;
+}
+
+// A limit asked for above the host's ceiling is refused: runc would fail
 // to set it and leave a created container behind.
-function askedUlimit(name, asked, hostHard) {
+function askedUlimit(name, asked, ceiling) {
   const given = `--ulimit ${name}=${asked.soft}:${asked.hard}`;
   if (asNumber(asked.soft) > asNumber(asked.hard)) throw new Refusal(`${given}: the soft limit is above the hard one`);
-  if (asNumber(asked.hard) > hostHard) {
+  if (asNumber(asked.hard) > ceiling.limit) {
     throw new Refusal(
-      `${given}: above this host's hard limit of ${asLimit(hostHard)} (${RUNTIME_ULIMITS[name].shell}); ` +
+      `${given}: above this host's limit of ${asLimit(ceiling.limit)} (${ceiling.source}); ` +
         "ask for at most that, or raise the host's limit",
     );
   }
   return `${asked.soft}:${asked.hard}`;
 }
 
-// The runtime's own limit, lowered to the host's hard one where that is
+// The runtime's own limit, lowered to the host's ceiling where that is
 // less, with a note saying so.
-function runtimeUlimit(name, hostHard, notes) {
+function runtimeUlimit(name, ceiling, notes) {
   const runtime = RUNTIME_ULIMITS[name];
-  const hard = Math.min(asNumber(runtime.hard), hostHard);
+  const hard = Math.min(asNumber(runtime.hard), ceiling.limit);
   const soft = Math.min(asNumber(runtime.soft), hard);
   if (hard < asNumber(runtime.hard)) {
     const pods = runtime.hard < 0 ? "none" : runtime.hard;
-    notes.push(`${name} lowered to this host's hard limit of ${hard} (a pod's: ${pods})`);
+    notes.push(`${name} lowered to this host's limit of ${hard} (${ceiling.source}; a pod's: ${pods})`);
   }
   return `${asLimit(soft)}:${asLimit(hard)}`;
 }
 
 function ulimits(asked, notes) {
-  const host = hostHardLimits();
+  const ceilings = hostCeilings();
   return Object.keys(RUNTIME_ULIMITS).map((name) => {
     const limits = asked.has(name)
-      ? askedUlimit(name, asked.get(name), host.get(name))
-      : runtimeUlimit(name, host.get(name), notes);
+      ? askedUlimit(name, asked.get(name), ceilings.get(name))
+      : runtimeUlimit(name, ceilings.get(name), notes);
     return `--ulimit=${name}=${limits}`;
   });
 }
