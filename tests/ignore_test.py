@@ -50,9 +50,9 @@ class GitIgnore(unittest.TestCase):
                 self.assertEqual(verdicts.get(path), ignored, path)
 
     def test_the_repositorys_own_flags_are_tracked(self):
-        ran = subprocess.run(["git", "-C", ROOT, "ls-files", "--error-unmatch", "deploy/sample/flag",
-                              "deploy/k8s/example/flag"], capture_output=True, text=True, timeout=60,
-                             check=False)
+        ran = subprocess.run(["git", "-C", ROOT, "ls-files", "--error-unmatch",
+                              "deploy/sample/flag", "deploy/k8s/example/flag"],
+                             capture_output=True, text=True, timeout=60, check=False)
         self.assertEqual(ran.returncode, 0, ran.stderr)
 
 

@@ -30,7 +30,8 @@ TIMEOUT = 600
 
 
 def run(*command, **options):
-    return subprocess.run(command, capture_output=True, text=True, timeout=TIMEOUT, check=False, **options)
+    return subprocess.run(command, capture_output=True, text=True, timeout=TIMEOUT, check=False,
+                          **options)
 
 
 def as_a_host_with(open_files, processes):
@@ -324,7 +325,8 @@ ULIMITS_WITHIN_THE_HOST = [
      ["--ulimit=nofile=1024:8000", "--ulimit=nproc=5000:5000"]),
     ("the soft limit too, on a host below it", (500, 5000), [],
      ["--ulimit=nofile=500:500", "--ulimit=nproc=5000:5000"]),
-    ("limits asked for within the host's, kept", (8000, 5000), ["nofile=2048:4096", "nproc=100:200"],
+    ("limits asked for within the host's, kept", (8000, 5000),
+     ["nofile=2048:4096", "nproc=100:200"],
      ["--ulimit=nofile=2048:4096", "--ulimit=nproc=100:200"]),
     ("one asked for, the other the runtime's", (8000, 5000), ["nproc=100:200"],
      ["--ulimit=nofile=1024:8000", "--ulimit=nproc=100:200"]),
@@ -417,9 +419,11 @@ class PodmanArgs(unittest.TestCase):
         for case, host, asked, expected in ULIMITS_WITHIN_THE_HOST:
             with self.subTest(case):
                 options = [option for value in asked for option in ("--ulimit", value)]
-                result = self.podman_args(self.rendered, "--options-only", *options, host=as_a_host_with(*host))
+                result = self.podman_args(self.rendered, "--options-only", *options,
+                                          host=as_a_host_with(*host))
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual([line for line in result.stdout.splitlines() if line.startswith("--ulimit")], expected)
+                lines = result.stdout.splitlines()
+                self.assertEqual([line for line in lines if line.startswith("--ulimit")], expected)
 
     def test_limits_above_the_hosts_are_refused_in_one_line(self):
         for case, host, asked, expected in ULIMITS_REFUSED:
@@ -433,8 +437,8 @@ class PodmanArgs(unittest.TestCase):
     def test_a_lowered_limit_is_noted(self):
         result = self.podman_args(self.rendered, "--ulimit", "nproc=100:200")
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stderr,
-                         "podman-args: nofile lowered to this host's limit of 8000 (ulimit -Hn; a pod's: 524288)\n")
+        self.assertEqual(result.stderr, "podman-args: nofile lowered to this host's limit of 8000 "
+                                        "(ulimit -Hn; a pod's: 524288)\n")
 
     def test_processes_stay_within_the_kernels_pids(self):
         # podman lowers its own process limit to kernel.pid_max before it
@@ -443,23 +447,22 @@ class PodmanArgs(unittest.TestCase):
             pid_max = int(file.read())
         hard = resource.getrlimit(resource.RLIMIT_NPROC)[1]
         if hard != resource.RLIM_INFINITY and hard <= pid_max:
-            self.skipTest(f"this host's process limit {hard} is already within kernel.pid_max {pid_max}")
-        kept = run(PODMAN_ARGS, self.rendered, "--secret", f"fano-flag={self.secret}", "--userns-base",
-                   str(self.base), "--options-only")
+            self.skipTest(f"this host's process limit {hard} is within kernel.pid_max {pid_max}")
+        kept = self.podman_args(self.rendered, "--options-only", host=None)
         refused = self.podman_args(self.rendered, "--ulimit", f"nproc=1:{pid_max + 1}",
                                    host=None)
         self.assertIn(f"--ulimit=nproc={pid_max}:{pid_max}", kept.stdout.splitlines(), kept.stderr)
         self.assertEqual(refused.returncode, 1)
-        self.assertEqual(refused.stderr, f"podman-args: --ulimit nproc=1:{pid_max + 1}: above this host's limit of "
-                         f"{pid_max} (kernel.pid_max, podman's own process limit); ask for at most that, "
-                         "or raise the host's limit\n")
+        self.assertEqual(refused.stderr,
+                         f"podman-args: --ulimit nproc=1:{pid_max + 1}: above this host's limit of "
+                         f"{pid_max} (kernel.pid_max, podman's own process limit); ask for at most "
+                         "that, or raise the host's limit\n")
 
     def test_cpus_within_the_hosts(self):
         def one_cpu():
             os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
 
-        result = run(PODMAN_ARGS, self.rendered, "--secret", f"fano-flag={self.secret}", "--userns-base",
-                     str(self.base), "--options-only", preexec_fn=one_cpu)
+        result = self.podman_args(self.rendered, "--options-only", host=one_cpu)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("--cpus=1", result.stdout.splitlines())
 
