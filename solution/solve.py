@@ -224,8 +224,8 @@ class LocalGate:
 
 
 def first_opening(gate, code, candidates, workers):
-    """The first candidate, in order, whose message opens the local gate:
-    (what it is, its message, how many were tried), or None."""
+    """The first candidate, in order, whose message opens the local gate
+    as (what it is, its message), or None; and how many were tried."""
     tried = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
         while True:
@@ -237,12 +237,12 @@ def first_opening(gate, code, candidates, workers):
                 if len(batch) == 4 * workers:
                     break
             if not batch:
-                return None
+                return None, tried
             for (where, message), opened in zip(batch, pool.map(gate.opens,
                                                                  [m for _, m in batch])):
                 tried += 1
                 if opened:
-                    return where, message, tried
+                    return (where, message), tried
 
 
 def find_message(dist, workers):
@@ -258,14 +258,16 @@ def find_message(dist, workers):
     try:
         prompt = gate.prompt()
         named = list(symbol_candidates(elf))
-        found = first_opening(gate, code, iter(named) if named else run_candidates(elf), workers)
+        found, tried = first_opening(gate, code, iter(named) if named else run_candidates(elf),
+                                     workers)
         if found is None:
             if named:
                 raise Failure("%s does not open the challenge's gate with the corpus in %s"
                               % (" nor ".join(where for where, _ in named), dist))
             raise Failure("nothing in the challenge opens its gate with the corpus in %s: no "
-                          "passage symbol, and no prefix of a printable run" % dist)
-        where, message, tried = found
+                          "passage symbol, and none of the %d prefixes of printable runs whose "
+                          "message fits in %d bytes" % (dist, tried, MESSAGE_LIMIT))
+        where, message = found
         print("solve: the passage is %s: its %d-byte message opened the local gate (%d tried)"
               % (where, len(message), tried), file=sys.stderr)
         return prompt, message

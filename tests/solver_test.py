@@ -232,6 +232,15 @@ class Handout(unittest.TestCase):
                 self.assertEqual(sorted(os.listdir(dist)),
                                  ["NOTICE.txt", "challenge", "corpus.txt"])
 
+    def test_serve_strips_only_what_it_builds(self):
+        # The service runs the bytes handed out: a given binary is served as
+        # it is, never stripped behind the operator's back.
+        result = subprocess.run([SERVE, "--strip", "--binary", BINARIES["symbols"]],
+                                capture_output=True, text=True, timeout=SECONDS)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, "serve: --strip builds the challenge; a --binary is "
+                                        "served as it is (give one or the other)\n")
+
 
 class SolvesTheServedDeployment(unittest.TestCase):
     """The solver gets the flag from deploy/serve, given dist/ and the
@@ -291,7 +300,8 @@ class FailsClearly(unittest.TestCase):
              r"^solve: the symbol \S+ \(\d+ bytes at 0x[0-9a-f]+\) does not open the "
              r"challenge's gate"),
             ("stripped: every printable run is tried", "too-long-stripped",
-             r"^solve: nothing in the challenge opens its gate .*no prefix of a printable run"),
+             r"^solve: nothing in the challenge opens its gate .*none of the \d+ prefixes of "
+             r"printable runs whose message fits in 500 bytes"),
         ]
         for name, binary, line in cases:
             with self.subTest(name):
