@@ -370,8 +370,20 @@ def lint(path):
     return subprocess.run([LINT, path], capture_output=True, text=True, timeout=120)
 
 
+def skip_unless_static():
+    """ctfd-challenge hands out only a static challenge, which a build under
+    the sanitizers does not make."""
+    if subprocess.run(["ldd", CHALLENGE], capture_output=True).returncode == 0:
+        raise unittest.SkipTest("this build's challenge is dynamically linked (sanitizers), "
+                                "and ctfd-challenge hands out only a static one")
+
+
 class CtfdChallenge(unittest.TestCase):
     HOST, PORT = "challs.example.org", 31337
+
+    @classmethod
+    def setUpClass(cls):
+        skip_unless_static()
 
     def setUp(self):
         self.out = os.path.join(tempfile.mkdtemp(prefix="operator-test-"), "out")
@@ -516,6 +528,10 @@ class CtfdChallenge(unittest.TestCase):
 
 
 class CtfdChallengeRefuses(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        skip_unless_static()
+
     def setUp(self):
         self.scratch = tempfile.mkdtemp(prefix="operator-test-")
         self.addCleanup(shutil.rmtree, self.scratch)
