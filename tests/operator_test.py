@@ -600,6 +600,19 @@ class CtfdChallengeRefuses(unittest.TestCase):
              r"is not a 64-bit little-endian ELF program"),
         ]
 
+    def test_no_fano_found_names_where_it_looked(self):
+        tree = os.path.join(self.scratch, "tree")
+        os.makedirs(os.path.join(tree, "deploy"))
+        script = os.path.join(tree, "deploy", "ctfd-challenge")
+        shutil.copy2(CTFD, script)
+        result = run(script, "--host", "h", "--out", self.out, "--dir",
+                     self.deployment(b"flag{x}\n"), "--binary", CHALLENGE)
+        self.assertEqual(result.returncode, 1, said(result))
+        self.assertEqual(result.stderr, "ctfd-challenge: no fano found at %s nor %s; build it or "
+                         "give --fano\n" % (os.path.join(tree, "build-serve", "fano"),
+                                             os.path.join(tree, "build", "fano")))
+        self.assertFalse(os.path.exists(self.out))
+
     def copy_of_challenge(self, tail):
         """The sample's challenge with `tail` appended: still an ELF program."""
         path = os.path.join(self.scratch, "challenge-copy")
