@@ -410,6 +410,54 @@ TEST_P(ToolReply, PrintsWhatTheChallengeWrites) {
 INSTANTIATE_TEST_SUITE_P(Cases, ToolReply, testing::ValuesIn(kReplies),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// The flag players submit, by the rule the listener reads it with: the
+// scripts around the service take it from `fano flag` rather than repeat it.
+struct FlagCase {
+    const char* name;
+    std::string file;  // the flag file's bytes
+    int status;
+    std::string out;
+    std::string err;  // a part of standard error
+};
+void PrintTo(const FlagCase& row, std::ostream* os) { *os << row.name; }
+
+const FlagCase kFlags[] = {
+    {"one_trailing_line_feed_dropped", "flag{x}\n", 0, "flag{x}", ""},
+    {"no_line_end_kept_as_is", "flag{x}", 0, "flag{x}", ""},
+    {"inner_spaces_kept", " flag{a b} \n", 0, " flag{a b} ", ""},
+    {"empty", "", 1, "", "the flag in flag is empty"},
+    {"line_feed_only", "\n", 1, "", "the flag in flag is empty"},
+    {"blank", " \t \n", 1, "", "is only whitespace"},
+    {"two_line_feeds", "flag{x}\n\n", 1, "", "more than one line (a line feed at offset 7)"},
+    {"two_lines", "flag{x}\nflag{y}\n", 1, "", "more than one line"},
+    {"crlf", "flag{x}\r\n", 1, "", "holds a carriage return at offset 7"},
+    {"carriage_return_inside", "fl\rag", 1, "", "holds a carriage return at offset 2"},
+};
+
+class ToolFlag : public testing::TestWithParam<FlagCase> {};
+
+TEST_P(ToolFlag, PrintsTheSubmittedFlagOrRefusesIt) {
+    const FlagCase& c = GetParam();
+    const Deployment deployment;
+    deployment.dir.write("flag", c.file);
+    const Outcome outcome = fano({"flag", "flag"}, deployment.dir.path());
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    EXPECT_EQ(outcome.out, c.out);
+    EXPECT_NE(outcome.err.find(c.err), std::string::npos) << outcome.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolFlag, testing::ValuesIn(kFlags),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(Tool, FlagOfAMissingFileNamesIt) {
+    const Deployment deployment;
+    const Outcome outcome = fano({"flag", "absent"}, deployment.dir.path());
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find("cannot open flag absent: No such file or directory"),
+              std::string::npos)
+        << outcome.err;
+}
+
 // Each subcommand's help lists --corpus exactly when the subcommand reads a
 // corpus: those that do fail on a missing one, the others refuse the option.
 struct HelpCase {
@@ -429,6 +477,7 @@ const HelpCase kHelps[] = {
     {"table", {"table"}, {}, true, "--format"},
     {"check", {"check"}, {}, true, "--passage FILE"},
     {"reply", {"reply"}, {}, false, "--solved-with FLAG_FILE"},
+    {"flag", {"flag"}, {"flag"}, false, "FLAG_FILE"},
     {"pow", {"pow"}, {"solve", kChallenge}, false, "solve"},
     {"pow_solve", {"pow", "solve"}, {kChallenge}, false, "fano-pow.D.X"},
 };

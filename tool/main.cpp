@@ -80,6 +80,13 @@ std::string load_passage(const std::string& path) {
     return passage.text;
 }
 
+// The flag as players submit it, by the rule the listener reads it with.
+std::string load_flag(const std::string& path) {
+    const challenge::Flag flag = challenge::read_flag(read_file("flag", path).view());
+    if (!flag.problem.empty()) throw Failure("the flag in " + path + " " + flag.problem);
+    return flag.text;
+}
+
 // --- table -----------------------------------------------------------------
 
 std::string json_string(const std::string& text) {
@@ -388,6 +395,10 @@ int main(int argc, char** argv) {
                      "Print the reply to a right message: the prompt, then this flag file and a "
                      "line end (without it, only the prompt)")
         ->type_name("FLAG_FILE");
+    CLI::App* flag = app.add_subcommand(
+        "flag", "Print the flag players submit: the flag file less one trailing line feed");
+    std::string submitted_path;
+    flag->add_option("file", submitted_path, "The flag file")->type_name("FLAG_FILE")->required();
 
     CLI11_PARSE(app, argc, argv);
     try {
@@ -401,6 +412,10 @@ int main(int argc, char** argv) {
             std::string text(challenge::kPrompt);
             if (!flag_path.empty()) text += std::string(read_file("flag", flag_path).view()) + "\n";
             write_output(text);
+            return 0;
+        }
+        if (flag->parsed()) {
+            write_output(load_flag(submitted_path));
             return 0;
         }
         const FileBytes corpus = read_file("corpus", corpus_path);
