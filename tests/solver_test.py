@@ -186,8 +186,8 @@ class Served:
              *options], stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
         banner = b"serve: play it:  nc 127.0.0.1 %d\n" % self.port
         try:
-            wait_until(lambda: banner in read_file(self.log.name) or self.process.poll() is not None,
-                       "the banner", 120)
+            wait_until(lambda: (banner in read_file(self.log.name)
+                                or self.process.poll() is not None), "the banner", 120)
             if self.process.poll() is not None:
                 raise AssertionError("serve did not start:\n" + self.said())
         except BaseException:
