@@ -184,7 +184,8 @@ class HelpIsComplete(unittest.TestCase):
         ("healthcheck", HEALTHCHECK, ["--host", "--port", "--dir", "--corpus", "--passage",
                                       "--flag", "--sample", "--fano", "--timeout", "--wrong",
                                       "--alive"]),
-        ("ctfd-challenge", CTFD, ["--dir", "--sample", "--flag", "--passage", "--binary",
+        ("ctfd-challenge", CTFD, ["--dir", "--sample", "--flag", "--previous-flag", "--passage",
+                                  "--binary",
                                   "--no-binary", "--fano", "--host", "--port", "--out",
                                   "--name", "--category", "--value", "--author", "--attribution",
                                   "--description", "--hint", "--tags", "--pow"]),
@@ -456,6 +457,28 @@ class CtfdChallenge(unittest.TestCase):
                 self.write("--sample", "--flag", flag_file)
                 self.assertEqual(self.challenge()["flags"], [flag])
 
+    def test_previous_flags_stay_accepted_through_a_rotation(self):
+        scratch = os.path.dirname(self.out)
+        paths = {}
+        for name, contents in (("new", b"flag{new}\n"), ("old", b"flag{old}\n"),
+                               ("older", b"flag{older}")):
+            paths[name] = os.path.join(scratch, name)
+            write_file(paths[name], contents)
+        cases = [
+            ("the new flag first, then the old", ["--previous-flag", paths["old"]],
+             ["flag{new}", "flag{old}"]),
+            ("several, in the order given", ["--previous-flag", paths["old"], "--previous-flag",
+                                             paths["older"]], ["flag{new}", "flag{old}",
+                                                               "flag{older}"]),
+            ("a previous flag equal to the new one listed once",
+             ["--previous-flag", paths["new"]], ["flag{new}"]),
+            ("the window closed by a run without it", [], ["flag{new}"]),
+        ]
+        for name, arguments, flags in cases:
+            with self.subTest(name):
+                self.write("--sample", "--flag", paths["new"], *arguments)
+                self.assertEqual(self.challenge()["flags"], flags)
+
     def test_the_description_says_how_to_send_and_solve(self):
         cases = [
             ("no proof of work", [], [r"one write", r"no line end",
@@ -548,6 +571,11 @@ class CtfdChallengeRefuses(unittest.TestCase):
             write_file(os.path.join(path, "passage.txt"), passage)
         return path
 
+    def file(self, name, contents):
+        path = os.path.join(self.scratch, name)
+        write_file(path, contents)
+        return path
+
     def cases(self):
         return [
             ("no deployment named, so never the sample's flag", lambda: [],
@@ -558,6 +586,9 @@ class CtfdChallengeRefuses(unittest.TestCase):
             ("no flag file", lambda: ["--dir", self.deployment(None)],
              r"cannot open flag .*flag: No such file"),
             ("an empty flag", lambda: ["--dir", self.deployment(b"\n")], r"flag in .* is empty"),
+            ("a previous flag the flag rule refuses",
+             lambda: ["--sample", "--previous-flag", self.file("old-flag", b"flag{a}\r\n")],
+             r"the flag in .*old-flag holds a carriage return"),
             ("a flag with a carriage return", lambda: ["--dir", self.deployment(b"flag{a}\r\n")],
              r"flag in .* holds a carriage return"),
             ("a flag of two lines", lambda: ["--dir", self.deployment(b"flag{a}\nflag{b}\n")],
