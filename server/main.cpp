@@ -3,9 +3,11 @@
 // judged. deploy/serve builds and checks a deployment, then runs this.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <string_view>
 
 #include <fcntl.h>
 
@@ -21,6 +23,10 @@ std::chrono::milliseconds milliseconds(double seconds) {
 // The players' solver takes about 6 ms a step on a fast machine; slower
 // laptops get room on top of a fixed ten seconds.
 double default_pow_timeout(unsigned difficulty) { return 10.0 + 0.030 * difficulty; }
+
+bool given(int argc, char** argv, std::string_view option) {
+    return std::find(argv + 1, argv + argc, option) != argv + argc;
+}
 
 }  // namespace
 
@@ -40,15 +46,22 @@ int main(int argc, char** argv) {
     double queue_wait = 5;
     double pow_timeout = -1;
     std::vector<std::string> binds;
+    // --check-args checks the values of a command line meant for another
+    // machine (a pod's): the files it names are that machine's, so none is
+    // required or looked for here.
+    bool check_args = false;
+    const bool here = !given(argc, argv, "--check-args");
+    const CLI::Validator existing_directory = CLI::ExistingDirectory.active(here);
+    const CLI::Validator existing_file = CLI::ExistingFile.active(here);
 
     app.add_option("--dir", settings.dir, "Deployment directory holding corpus.txt")
-        ->required()
-        ->check(CLI::ExistingDirectory);
+        ->required(here)
+        ->check(existing_directory);
     app.add_option("--flag", settings.flag, "The flag file; watched, a new flag is served")
-        ->required();
+        ->required(here);
     app.add_option("--binary", settings.binary, "The challenge binary built for the passage")
-        ->required()
-        ->check(CLI::ExistingFile);
+        ->required(here)
+        ->check(existing_file);
     app.add_flag("--dynamic", settings.dynamic, "The binary needs the system's libraries");
     app.add_option("--user", settings.user, "The service's own user that sandboxes run as")
         ->capture_default_str();
@@ -71,10 +84,10 @@ int main(int argc, char** argv) {
     app.add_option("--runtime-parent", settings.runtime_parent,
                    "Directory for the runtime copies (fano-serve-PORT inside; default TMPDIR)")
         ->capture_default_str()
-        ->check(CLI::ExistingDirectory);
+        ->check(existing_directory);
     app.add_option("--check-passage", settings.check_passage,
                    "Passage file: its message must get the flag in a sandbox before listening")
-        ->check(CLI::ExistingFile);
+        ->check(existing_file);
     app.add_flag("--check-only", settings.check_only,
                  "Check everything, then stop without serving");
     app.add_option("--pow", settings.session.pow, "Proof-of-work difficulty; 0: none")
@@ -126,6 +139,9 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->check(CLI::NonNegativeNumber);
     app.add_option("--banner", settings.banner, "A line to print after the banner; repeatable");
+    app.add_flag("--check-args", check_args,
+                 "Check the options' values, print nothing and stop; no file they name needs "
+                 "to exist");
 
     try {
         app.parse(argc, argv);
@@ -139,6 +155,7 @@ int main(int argc, char** argv) {
         std::cerr << "fano-server: --warm is more than --max-sandboxes\n";
         return 1;
     }
+    if (check_args) return 0;
     settings.session.idle = milliseconds(idle);
     settings.session.wall = milliseconds(wall);
     settings.session.queue_wait = milliseconds(queue_wait);

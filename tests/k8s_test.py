@@ -1,14 +1,19 @@
 #!/usr/bin/python3
-"""The Kubernetes manifests: the example overlay passes deploy/k8s/validate;
-every rule of validate fires on a manifest broken for it, with its message;
-podman-args turns the rendered Deployment into the podman arguments that
-reproduce its confinement, and refuses what it cannot translate.
+"""The Kubernetes manifests: an event's overlay written by new-event, outside
+the tree, renders and passes deploy/k8s/validate; every rule of validate
+fires on a manifest broken for it, with its message, and so does every way
+an event goes out broken (its flag, its arguments, its namespace, its
+copies of the flag); podman-args turns the rendered Deployment into the
+podman arguments that reproduce its confinement, and refuses what it cannot
+translate.
 
-Each broken manifest is a small kustomize overlay of the example made in a
-temporary directory, one JSON patch each. Needs node and npm (validate
-installs its pinned packages into build-k8s/ the first time) and kubectl for
-kustomize.
+Each broken manifest is a small kustomize overlay of that event made in a
+temporary directory, one change each. Needs node and npm (validate installs
+its pinned packages into build-k8s/ the first time), kubectl for kustomize,
+and the build's fano and fano-server (BUILD_DIR), which validate checks the
+flag and the listener's arguments with.
 """
+import base64
 import json
 import os
 import resource
@@ -17,16 +22,26 @@ import subprocess
 import tempfile
 import unittest
 
+import yaml
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.environ.get("BUILD_DIR", os.path.join(ROOT, "build"))
 K8S = os.path.join(ROOT, "deploy", "k8s")
 EXAMPLE = os.path.join(K8S, "example")
 VALIDATE = os.path.join(K8S, "validate")
+NEW_EVENT = os.path.join(K8S, "new-event")
 PODMAN_ARGS = os.path.join(K8S, "podman-args")
 DEPLOYMENT = "spec.template.spec"
 CONTAINER = "spec.template.spec.containers[0]"
 
 # The first run may install the pinned packages.
 TIMEOUT = 600
+
+
+# The event every broken overlay starts from, and its flag.
+EVENT_FLAG = b"flag{k8s-test-event}\n"
+EVENT_SETTINGS = {"--image": "registry.example.org/ctf/fano-challenge", "--tag": "1.0.0",
+                  "--namespace": "fano", "--port": "31337", "--pow": "20"}
 
 
 def run(*command, **options):
@@ -44,14 +59,35 @@ def as_a_host_with(open_files, processes):
     return lower
 
 
-def make_overlay(parent, name, patches, resources=None):
-    """A kustomize overlay of the example: patches are (kind, name, JSON patch
-    operations)."""
+def validate(*arguments):
+    return run(VALIDATE, "--build", BUILD, *arguments)
+
+
+def new_event(directory, flag_file, **changed):
+    settings = {**EVENT_SETTINGS, **changed, "--flag": flag_file, "--build": BUILD}
+    return run(NEW_EVENT, directory, *(item for pair in settings.items() for item in pair))
+
+
+def write(path, data):
+    with open(path, "wb") as file:
+        file.write(data)
+    return path
+
+
+def make_overlay(parent, name, patches, resources=None, flag=None, namespace=None):
+    """A kustomize overlay of the event: patches are (kind, name, JSON patch
+    operations); flag, bytes that replace the event's flag."""
     directory = os.path.join(parent, name)
     os.mkdir(directory)
     lines = ["resources:"]
-    for resource in resources or [EXAMPLE]:
+    for resource in resources or [EVENT]:
         lines.append(f"  - {os.path.relpath(resource, directory)}")
+    if namespace is not None:
+        lines.append(f"namespace: {namespace}")
+    if flag is not None:
+        write(os.path.join(directory, "flag"), flag)
+        lines += ["secretGenerator:", "  - name: fano-flag", "    behavior: replace", "    files: [flag]",
+                  "    options: {disableNameSuffixHash: true}"]
     if patches:
         lines.append("patches:")
     for kind, target, operations in patches:
@@ -72,9 +108,27 @@ def faults_by_source(stderr, sources):
     return grouped
 
 
+EVENT = None
+EVENT_PARENT = None
+
+
 def setUpModule():
+    global EVENT, EVENT_PARENT
     if shutil.which("kubectl") is None:
         raise RuntimeError("kubectl is needed: it renders the kustomize directories")
+    for program in ("fano", "fano-server"):
+        if not os.path.exists(os.path.join(BUILD, program)):
+            raise RuntimeError(f"{BUILD}/{program} is needed (set BUILD_DIR to a build)")
+    # Outside the tree, as an operator keeps an event's overlay.
+    EVENT_PARENT = tempfile.mkdtemp(prefix="k8s-test-event-")
+    EVENT = os.path.join(EVENT_PARENT, "event")
+    made = new_event(EVENT, write(os.path.join(EVENT_PARENT, "flag"), EVENT_FLAG))
+    if made.returncode != 0:
+        raise RuntimeError("new-event fails on the test's event: " + made.stderr)
+
+
+def tearDownModule():
+    shutil.rmtree(EVENT_PARENT)
 
 
 # (case, patches, the one fault validate must report). Every patch targets the
@@ -201,22 +255,42 @@ BROKEN = [
 
 
 class Validate(unittest.TestCase):
-    def test_example_overlay_is_valid(self):
-        result = run(VALIDATE)
+    def test_event_overlay_is_valid(self):
+        result = validate(EVENT)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("k8s: 6 objects valid", result.stdout)
+
+    def test_example_is_refused_for_its_placeholder_flag_alone(self):
+        result = validate(EXAMPLE)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(
+            faults_by_source(result.stderr, [EXAMPLE])[EXAMPLE],
+            ["Secret fano-flag: data.flag: is the example's placeholder flag: put the event's own flag in the "
+             "overlay's file flag"],
+        )
 
     def test_rendered_file_is_valid_as_a_file(self):
         with tempfile.TemporaryDirectory() as tmp:
             rendered = os.path.join(tmp, "rendered.yaml")
             with open(rendered, "w", encoding="utf-8") as file:
-                file.write(run("kubectl", "kustomize", EXAMPLE).stdout)
-            result = run(VALIDATE, rendered)
+                file.write(run("kubectl", "kustomize", EVENT).stdout)
+            result = validate(rendered)
         self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_a_path_is_needed(self):
+        result = validate()
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.splitlines()[0], "validate: no PATH to check")
+
+    def test_a_missing_build_says_how_to_make_one(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            result = run(VALIDATE, "--build", tmp, EVENT)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(f"no {tmp}/fano-server: build it (cmake -S . -B build && cmake --build build", result.stderr)
 
     def test_base_alone_has_a_placeholder_image_and_no_secret(self):
         base = os.path.join(K8S, "base")
-        result = run(VALIDATE, base)
+        result = validate(base)
         self.assertEqual(result.returncode, 1)
         self.assertEqual(
             faults_by_source(result.stderr, [base])[base],
@@ -233,8 +307,8 @@ class Validate(unittest.TestCase):
             overlay = make_overlay(tmp, "external", [], resources=[os.path.join(K8S, "base")])
             with open(os.path.join(overlay, "kustomization.yaml"), "a", encoding="utf-8") as file:
                 file.write("images:\n  - name: fano-challenge-image-unset\n    newName: registry.example.org/fano\n")
-            refused = run(VALIDATE, overlay)
-            named = run(VALIDATE, "--external-secret", "fano-flag", overlay)
+            refused = validate(overlay)
+            named = validate("--external-secret", "fano-flag", overlay)
         self.assertEqual(refused.returncode, 1)
         self.assertIn("Secret fano-flag is not in the set", refused.stderr)
         self.assertEqual(named.returncode, 0, named.stderr)
@@ -245,7 +319,7 @@ class Validate(unittest.TestCase):
             for index, (case, patches, _) in enumerate(BROKEN):
                 named = [(kind, "fano-challenge", operations) for kind, operations in patches]
                 overlays[case] = make_overlay(tmp, f"case{index}", named)
-            result = run(VALIDATE, *overlays.values())
+            result = validate(*overlays.values())
         self.assertEqual(result.returncode, 1)
         found = faults_by_source(result.stderr, list(overlays.values()))
         for case, _, expected in BROKEN:
@@ -264,9 +338,171 @@ class Validate(unittest.TestCase):
                     path = os.path.join(tmp, "manifest.yaml")
                     with open(path, "w", encoding="utf-8") as file:
                         file.write(text)
-                    result = run(VALIDATE, path)
+                    result = validate(path)
                     self.assertEqual(result.returncode, 1)
                     self.assertIn(expected, result.stderr)
+
+
+# (case, the overlay's change, the copies named beside it, the one fault
+# validate must report). Lines name {overlay}, {deployment} and {ctfd}.
+with open(os.path.join(EXAMPLE, "flag"), "rb") as placeholder_file:
+    PLACEHOLDER = placeholder_file.read()
+ARGS = "/spec/template/spec/containers/0/args/-"
+EVENT_TEXT = EVENT_FLAG.decode().rstrip("\n")
+OTHER_TEXT = "flag{another-event}"
+FLAG_AT = "{overlay}: Secret fano-flag: data.flag: "
+ARGS_AT = "{overlay}: Deployment fano-challenge: spec.template.spec.containers[0].args: "
+BROKEN_EVENTS = [
+    ("the example's placeholder flag", {"flag": PLACEHOLDER}, {},
+     FLAG_AT + "is the example's placeholder flag: put the event's own flag in the overlay's file flag"),
+    ("the placeholder without its line end", {"flag": PLACEHOLDER.rstrip(b"\n")}, {},
+     FLAG_AT + "is the example's placeholder flag: put the event's own flag in the overlay's file flag"),
+    ("an empty flag", {"flag": b""}, {}, FLAG_AT + "the flag is empty"),
+    ("a flag of whitespace", {"flag": b" \t\n"}, {}, FLAG_AT + "the flag is only whitespace"),
+    ("a CR in the flag", {"flag": b"flag{x}\r\n"}, {},
+     FLAG_AT + "the flag holds a carriage return at offset 7; write the flag with a plain line feed at most"),
+    ("a flag of two lines", {"flag": b"flag{a}\nflag{b}\n"}, {},
+     FLAG_AT + "the flag is more than one line (a line feed at offset 7); only one trailing line feed is allowed"),
+    ("--pow above the listener's range",
+     {"patches": [("Deployment", "fano-challenge", [{"op": "add", "path": ARGS, "value": v} for v in ("--pow", "5000")])]},
+     {}, ARGS_AT + "fano-server: --pow: Value 5000 not in range 0 to 1000 (--help lists the options)"),
+    ("--per-peer below the listener's range",
+     {"patches": [("Deployment", "fano-challenge", [{"op": "add", "path": ARGS, "value": v} for v in ("--per-peer", "0")])]},
+     {}, ARGS_AT + "fano-server: --per-peer: Value 0 not in range 1 to 1048576 (--help lists the options)"),
+    ("an option the listener does not have",
+     {"patches": [("Deployment", "fano-challenge", [{"op": "add", "path": ARGS, "value": "--powe"}])]},
+     {}, ARGS_AT + "fano-server: The following argument was not expected: --powe (--help lists the options)"),
+    ("serve's own option with a bad value",
+     {"patches": [("Deployment", "fano-challenge", [{"op": "add", "path": ARGS, "value": v} for v in ("--user", "Fano")])]},
+     {}, ARGS_AT + "serve: not a user name: Fano"),
+    ("a namespace that is no Kubernetes name", {"namespace": "CTF_mpl"}, {},
+     '{overlay}: Secret fano-flag: metadata.namespace: "CTF_mpl" is not a namespace name (lower-case letters, '
+     "digits and '-', at most 63, starting and ending with a letter or digit); 6 objects name it"),
+    ("replicas on the autoscaler's Deployment",
+     {"patches": [("Deployment", "fano-challenge", [{"op": "add", "path": "/spec/replicas", "value": 3}])]}, {},
+     "{overlay}: Deployment fano-challenge: spec.replicas: is set while HorizontalPodAutoscaler fano-challenge "
+     "owns the count: every apply would reset it; leave it out"),
+    ("challenge.yml holds another flag", {}, {"deployment": EVENT_FLAG, "ctfd": [OTHER_TEXT]},
+     "{ctfd}: flags: differs from the overlay's Secret fano-flag ({overlay}) and the deployment's flag "
+     "({deployment}/flag)"),
+    ("the deployment holds another flag", {}, {"deployment": OTHER_TEXT.encode() + b"\n", "ctfd": [EVENT_TEXT]},
+     "{deployment}/flag: differs from the overlay's Secret fano-flag ({overlay}) and challenge.yml's flags ({ctfd})"),
+    ("the overlay holds another flag", {"flag": OTHER_TEXT.encode()}, {"deployment": EVENT_FLAG, "ctfd": [EVENT_TEXT]},
+     FLAG_AT + "differs from the deployment's flag ({deployment}/flag) and challenge.yml's flags ({ctfd})"),
+    ("challenge.yml's flag keeps a CR the service never sends", {}, {"ctfd": [EVENT_TEXT + "\r"]},
+     "{overlay}: Secret fano-flag: data.flag: differs from challenge.yml's flags ({ctfd})"),
+    ("the deployment's flag is empty", {}, {"deployment": b"\n"}, "{deployment}/flag: the flag is empty"),
+]
+
+
+def outside_copies(tmp, copies):
+    """validate's options naming the deployment's and CTFd's copies."""
+    options, paths = [], {"deployment": os.path.join(tmp, "deployment"), "ctfd": os.path.join(tmp, "challenge.yml")}
+    if "deployment" in copies:
+        os.mkdir(paths["deployment"])
+        write(os.path.join(paths["deployment"], "flag"), copies["deployment"])
+        options += ["--deployment", paths["deployment"]]
+    if "ctfd" in copies:
+        text = "name: fano\nflags:\n" + "".join(f"  - {json.dumps(flag)}\n" for flag in copies["ctfd"])
+        write(paths["ctfd"], text.encode())
+        options += ["--ctfd", paths["ctfd"]]
+    return options, paths
+
+
+def fault_lines(stderr):
+    return [line for line in stderr.splitlines() if not line.startswith("k8s: ")]
+
+
+class BrokenEvents(unittest.TestCase):
+    """Every way an event goes out broken, refused before anything is
+    applied, each with the one fault that names it."""
+
+    def test_each_is_refused_alone_with_its_fault(self):
+        for index, (case, change, copies, expected) in enumerate(BROKEN_EVENTS):
+            with self.subTest(case), tempfile.TemporaryDirectory() as tmp:
+                overlay = make_overlay(tmp, f"case{index}", change.get("patches", []),
+                                       flag=change.get("flag"), namespace=change.get("namespace"))
+                options, paths = outside_copies(tmp, copies)
+                result = validate(*options, overlay)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertEqual(fault_lines(result.stderr), [expected.format(overlay=overlay, **paths)])
+
+    def test_copies_that_agree_pass_with_an_old_flag_beside_the_new_in_ctfd(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            options, _ = outside_copies(tmp, {"deployment": EVENT_FLAG, "ctfd": [OTHER_TEXT, EVENT_TEXT]})
+            with open(os.path.join(tmp, "challenge.yml"), "a", encoding="utf-8") as file:
+                file.write(f"  - {{type: static, content: {json.dumps(OTHER_TEXT)}}}\n")
+            result = validate(*options, EVENT)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+
+class NewEvent(unittest.TestCase):
+    SETTINGS = {"--image": "registry.example.org/ctf/other", "--tag": "2.5", "--namespace": "ctf-one",
+                "--port": "40000", "--pow": "7"}
+
+    def test_written_outside_the_tree_renders_and_validates_wherever_it_is_moved(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            written = os.path.join(tmp, "events", "one")
+            made = new_event(written, write(os.path.join(tmp, "flag"), b"flag{one}\n"), **self.SETTINGS)
+            self.assertEqual(made.returncode, 0, made.stderr)
+            self.assertEqual(os.stat(os.path.join(written, "flag")).st_mode & 0o777, 0o600)
+            moved = os.path.join(tmp, "elsewhere", "deeper", "one")
+            os.makedirs(os.path.dirname(moved))
+            os.rename(written, moved)
+            rendered = run("kubectl", "kustomize", moved)
+            self.assertEqual(rendered.returncode, 0, rendered.stderr)
+            self.assertEqual(validate(moved).returncode, 0)
+        objects = {o["kind"]: o for o in yaml.safe_load_all(rendered.stdout) if o}
+        self.assertEqual({o["metadata"]["namespace"] for o in objects.values()}, {"ctf-one"})
+        container = objects["Deployment"]["spec"]["template"]["spec"]["containers"][0]
+        self.assertEqual(container["image"], "registry.example.org/ctf/other:2.5")
+        self.assertEqual(container["args"][-2:], ["--pow", "7"])
+        self.assertEqual(objects["Service"]["spec"]["ports"][0]["port"], 40000)
+        self.assertEqual(base64.b64decode(objects["Secret"]["data"]["flag"]), b"flag{one}\n")
+
+    def test_never_writes_over_an_overlay(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            existing = os.path.join(tmp, "event")
+            os.mkdir(existing)
+            kept = write(os.path.join(existing, "kustomization.yaml"), b"resources: []\n")
+            result = new_event(existing, write(os.path.join(tmp, "flag"), b"flag{one}\n"))
+            self.assertEqual(os.listdir(existing), ["kustomization.yaml"])
+            with open(kept, "rb") as file:
+                self.assertEqual(file.read(), b"resources: []\n")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.strip(), f"new-event: {existing} is not empty: new-event never writes over "
+                                                "an overlay; name a new directory")
+
+    def test_an_overlay_that_does_not_validate_is_not_kept(self):
+        cases = {
+            "a bad namespace": ({"--namespace": "CTF_mpl"}, b"flag{one}\n", "is not a namespace name"),
+            "the placeholder flag": ({}, PLACEHOLDER, "is the example's placeholder flag"),
+            "--pow out of range": ({"--pow": "5000"}, b"flag{one}\n", "--pow: Value 5000 not in range"),
+        }
+        for case, (changed, flag, fault) in cases.items():
+            with self.subTest(case), tempfile.TemporaryDirectory() as tmp:
+                target = os.path.join(tmp, "event")
+                result = new_event(target, write(os.path.join(tmp, "flag"), flag), **changed)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(fault, result.stderr)
+                self.assertIn(f"new-event: the overlay does not validate (above), so {target} was not kept",
+                              result.stderr)
+                self.assertFalse(os.path.exists(target))
+
+    def test_values_it_cannot_write_are_refused_first(self):
+        cases = {
+            "a port out of range": ({"--port": "70000"}, "new-event: --port 70000: a TCP port is 1 to 65535"),
+            "a tag in the image": ({"--image": "registry.example.org/fano:1"},
+                                   "new-event: --image registry.example.org/fano:1: an image name without a tag "
+                                   "or digest (the tag is --tag)"),
+        }
+        for case, (changed, expected) in cases.items():
+            with self.subTest(case), tempfile.TemporaryDirectory() as tmp:
+                target = os.path.join(tmp, "event")
+                result = new_event(target, write(os.path.join(tmp, "flag"), b"flag{one}\n"), **changed)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr.strip(), expected)
+                self.assertFalse(os.path.exists(target))
 
 
 SIX_CAPABILITIES = {"--cap-add=" + c for c in ("SETUID", "SETGID", "CHOWN", "FOWNER", "DAC_OVERRIDE", "KILL")}

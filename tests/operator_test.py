@@ -30,6 +30,7 @@ HEALTHCHECK = os.path.join(ROOT, "deploy", "healthcheck")
 CTFD = os.path.join(ROOT, "deploy", "ctfd-challenge")
 # ctfcli's checker, vendored beside the repository's checkout.
 LINT = os.path.join(ROOT, "..", "shared", "peers", "ctfcli-lint")
+PASSAGE_TEXT = read_file(os.path.join(SAMPLE, "passage.txt")).decode().strip()
 POW_LINE = (b'proof of work (difficulty 1): run "python3 pow.py solve fano-pow.1.%s" '
             b"(pow.py comes with this challenge) and send the line it prints\n" % (b"7" * 32))
 
@@ -183,9 +184,11 @@ class HelpIsComplete(unittest.TestCase):
         ("healthcheck", HEALTHCHECK, ["--host", "--port", "--dir", "--corpus", "--passage",
                                       "--flag", "--sample", "--fano", "--timeout", "--wrong",
                                       "--alive"]),
-        ("ctfd-challenge", CTFD, ["--dir", "--sample", "--flag", "--host", "--port", "--out",
+        ("ctfd-challenge", CTFD, ["--dir", "--sample", "--flag", "--previous-flag", "--passage",
+                                  "--binary",
+                                  "--no-binary", "--fano", "--host", "--port", "--out",
                                   "--name", "--category", "--value", "--author", "--attribution",
-                                  "--description", "--tags", "--pow"]),
+                                  "--description", "--hint", "--tags", "--pow"]),
     ]
 
     def test_every_option_has_a_description_and_its_default(self):
@@ -368,16 +371,32 @@ def lint(path):
     return subprocess.run([LINT, path], capture_output=True, text=True, timeout=120)
 
 
+def skip_unless_static():
+    """ctfd-challenge hands out only a static challenge, which a build under
+    the sanitizers does not make."""
+    if subprocess.run(["ldd", CHALLENGE], capture_output=True).returncode == 0:
+        raise unittest.SkipTest("this build's challenge is dynamically linked (sanitizers), "
+                                "and ctfd-challenge hands out only a static one")
+
+
 class CtfdChallenge(unittest.TestCase):
     HOST, PORT = "challs.example.org", 31337
+
+    @classmethod
+    def setUpClass(cls):
+        skip_unless_static()
 
     def setUp(self):
         self.out = os.path.join(tempfile.mkdtemp(prefix="operator-test-"), "out")
         self.addCleanup(shutil.rmtree, os.path.dirname(self.out))
 
     def write(self, *arguments):
+        """ctfd-challenge with this build's fano and, unless told otherwise,
+        its challenge (built for the sample's passage) handed out."""
+        given = [] if "--no-binary" in arguments or "--binary" in arguments else [
+            "--binary", CHALLENGE]
         result = run(CTFD, "--host", self.HOST, "--port", str(self.PORT), "--out", self.out,
-                     *arguments)
+                     "--fano", FANO, *given, *arguments)
         self.assertEqual(result.returncode, 0, said(result))
         return result
 
@@ -396,7 +415,8 @@ class CtfdChallenge(unittest.TestCase):
             "attribution": "Written by [us](https://example.org)", "value": 300,
             "type": "standard", "connection_info": "nc challs.example.org 31337",
             "flags": [read_file(os.path.join(SAMPLE, "flag")).decode().strip()],
-            "tags": ["crypto", "compression"], "files": ["dist/corpus.txt", "dist/pow.py"],
+            "tags": ["crypto", "compression"],
+            "files": ["dist/corpus.txt", "dist/challenge", "dist/NOTICE.txt", "dist/pow.py"],
         }
         self.assertEqual({key: challenge[key] for key in expected}, expected)
         self.assertTrue(challenge["description"].startswith(opening + "\n\n"))
@@ -406,19 +426,68 @@ class CtfdChallenge(unittest.TestCase):
                          read_file(os.path.join(ROOT, "deploy", "pow.py")))
         self.assertEqual(sorted(os.listdir(self.out)), ["challenge.yml", "dist"])
         self.assertEqual(sorted(os.listdir(os.path.join(self.out, "dist"))),
-                         ["corpus.txt", "pow.py"])
-        passage = read_file(os.path.join(SAMPLE, "passage.txt")).decode().strip()
-        for name in ("challenge.yml", "dist/corpus.txt", "dist/pow.py"):
-            self.assertNotIn(passage, read_file(os.path.join(self.out, name)).decode())
+                         ["NOTICE.txt", "challenge", "corpus.txt", "pow.py"])
         self.assertIn("from deployment %s (the sample), flag %s"
                       % (SAMPLE, os.path.join(SAMPLE, "flag")), result.stdout)
         self.assertNotIn("flag{", said(result))
 
+    def test_dist_holds_the_served_binary_players_can_run(self):
+        self.write("--sample")
+        handed_out = os.path.join(self.out, "dist", "challenge")
+        self.assertEqual(read_file(handed_out), read_file(CHALLENGE))
+        self.assertTrue(os.access(handed_out, os.X_OK))
+        for path in (ROOT, BUILD):
+            self.assertNotIn(path.encode(), read_file(handed_out))
+        notice = " ".join(read_file(os.path.join(self.out, "dist", "NOTICE.txt")).decode().split())
+        for words in ("GNU C Library", "LGPL-2.1-or-later", "Runtime Library Exception",
+                      "GNU LESSER GENERAL PUBLIC LICENSE"):
+            self.assertTrue(words in notice, words)
+
+    def test_the_flag_is_what_fano_flag_prints(self):
+        cases = [
+            ("one trailing line feed dropped", b"flag{plain}\n", "flag{plain}"),
+            ("spaces kept", b" flag{spaced} \n", " flag{spaced} "),
+            ("no line feed at all", b"flag{bare}", "flag{bare}"),
+        ]
+        scratch = os.path.dirname(self.out)
+        for name, contents, flag in cases:
+            with self.subTest(name):
+                flag_file = os.path.join(scratch, "flag")
+                write_file(flag_file, contents)
+                self.write("--sample", "--flag", flag_file)
+                self.assertEqual(self.challenge()["flags"], [flag])
+
+    def test_previous_flags_stay_accepted_through_a_rotation(self):
+        scratch = os.path.dirname(self.out)
+        paths = {}
+        for name, contents in (("new", b"flag{new}\n"), ("old", b"flag{old}\n"),
+                               ("older", b"flag{older}")):
+            paths[name] = os.path.join(scratch, name)
+            write_file(paths[name], contents)
+        cases = [
+            ("the new flag first, then the old", ["--previous-flag", paths["old"]],
+             ["flag{new}", "flag{old}"]),
+            ("several, in the order given", ["--previous-flag", paths["old"], "--previous-flag",
+                                             paths["older"]], ["flag{new}", "flag{old}",
+                                                               "flag{older}"]),
+            ("a previous flag equal to the new one listed once",
+             ["--previous-flag", paths["new"]], ["flag{new}"]),
+            ("the window closed by a run without it", [], ["flag{new}"]),
+        ]
+        for name, arguments, flags in cases:
+            with self.subTest(name):
+                self.write("--sample", "--flag", paths["new"], *arguments)
+                self.assertEqual(self.challenge()["flags"], flags)
+
     def test_the_description_says_how_to_send_and_solve(self):
         cases = [
             ("no proof of work", [], [r"one write", r"no line end",
-                                      r"`nc challs\.example\.org 31337 < message`"],
+                                      r"`nc challs\.example\.org 31337 < message`",
+                                      r"Attached: `challenge`", r"a file `flag` of your own"],
              [r"proof of work", r"pow\.py"]),
+            ("a hint", ["--hint", "Mind the order."], [r"\n\nHint: Mind the order\.\n\n"], []),
+            ("no binary", ["--no-binary", "--hint", PASSAGE_TEXT],
+             [r"Attached: `corpus\.txt`"], [r"`challenge`"]),
             ("a proof of work", ["--pow"],
              [r"one write", r"no line end", r"proof of work comes first",
               r"`python3 pow\.py solve fano-pow\.D\.X`",
@@ -466,7 +535,8 @@ class CtfdChallenge(unittest.TestCase):
         notes = os.path.join(self.out, "dist", "notes.txt")
         write_file(notes, b"the operator's own\n")
         result = self.write("--sample")
-        self.assertEqual(self.challenge()["files"], ["dist/corpus.txt"])
+        self.assertEqual(self.challenge()["files"],
+                         ["dist/corpus.txt", "dist/challenge", "dist/NOTICE.txt"])
         self.assertFalse(os.path.exists(os.path.join(self.out, "dist", "pow.py")))
         self.assertIn("removed %s" % os.path.join(self.out, "dist", "pow.py"), result.stdout)
         self.assertEqual(read_file(notes), b"the operator's own\n")
@@ -481,18 +551,29 @@ class CtfdChallenge(unittest.TestCase):
 
 
 class CtfdChallengeRefuses(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        skip_unless_static()
+
     def setUp(self):
         self.scratch = tempfile.mkdtemp(prefix="operator-test-")
         self.addCleanup(shutil.rmtree, self.scratch)
         self.out = os.path.join(self.scratch, "out")
 
-    def deployment(self, flag, corpus=None):
+    def deployment(self, flag, corpus=None, passage=None):
         path = os.path.join(self.scratch, "deployment")
         os.makedirs(path, exist_ok=True)
         write_file(os.path.join(path, "corpus.txt"),
                    corpus if corpus is not None else read_file(os.path.join(SAMPLE, "corpus.txt")))
         if flag is not None:
             write_file(os.path.join(path, "flag"), flag)
+        if passage is not None:
+            write_file(os.path.join(path, "passage.txt"), passage)
+        return path
+
+    def file(self, name, contents):
+        path = os.path.join(self.scratch, name)
+        write_file(path, contents)
         return path
 
     def cases(self):
@@ -502,8 +583,14 @@ class CtfdChallengeRefuses(unittest.TestCase):
             ("sample and dir together", lambda: ["--sample", "--dir", SAMPLE], r"two deployments"),
             ("dir that is not a directory", lambda: ["--dir", os.path.join(self.scratch, "none")],
              r"is not a directory"),
-            ("no flag file", lambda: ["--dir", self.deployment(None)], r"No such file.*flag"),
+            ("no flag file", lambda: ["--dir", self.deployment(None)],
+             r"cannot open flag .*flag: No such file"),
             ("an empty flag", lambda: ["--dir", self.deployment(b"\n")], r"flag in .* is empty"),
+            ("a previous flag the flag rule refuses",
+             lambda: ["--sample", "--previous-flag", self.file("old-flag", b"flag{a}\r\n")],
+             r"the flag in .*old-flag holds a carriage return"),
+            ("a flag with a carriage return", lambda: ["--dir", self.deployment(b"flag{a}\r\n")],
+             r"flag in .* holds a carriage return"),
             ("a flag of two lines", lambda: ["--dir", self.deployment(b"flag{a}\nflag{b}\n")],
              r"more than one line"),
             ("a corpus that holds the flag",
@@ -513,12 +600,77 @@ class CtfdChallengeRefuses(unittest.TestCase):
             ("an empty description", lambda: ["--sample", "--description", " "],
              r"--description must not be empty"),
             ("port zero", lambda: ["--sample", "--port", "0"], r"--port must be 1 to 65535"),
+            ("no word on the binary", lambda: ["--sample", "--no-binary", "--binary", CHALLENGE],
+             r"say what players get: --binary PATH .* or --no-binary"),
+            ("no fano where it is said to be",
+             lambda: ["--sample", "--fano", os.path.join(self.scratch, "none")],
+             r"--fano .*none is not an executable file"),
+            # What players get must let them learn the passage.
+            ("no binary, and the passage in no text", lambda: ["--sample", "--no-binary"],
+             r"with --no-binary players can learn the passage only from the description, and "
+             r"it does not hold the passage in .*passage\.txt"),
+            ("no binary, and no passage to look for",
+             lambda: ["--dir", self.deployment(b"flag{x}\n"), "--no-binary", "--description",
+                      PASSAGE_TEXT], r"no passage at .*passage\.txt: give --passage FILE"),
+            ("a binary, and no passage to check it with",
+             lambda: ["--dir", self.deployment(b"flag{x}\n")],
+             r"no passage at .*: give --passage FILE \(the binary is checked to open"),
+            ("a binary built for another passage",
+             lambda: ["--dir", self.deployment(b"flag{x}\n", passage=b"Another passage.\n")],
+             r"--binary .* does not open the gate for the passage in .*passage\.txt"),
+            ("a binary that holds a path of this machine",
+             lambda: ["--sample", "--binary", self.copy_of_challenge(ROOT.encode())],
+             r"--binary .* holds the path %s of this machine" % re.escape(ROOT)),
+            ("a binary that holds the flag",
+             lambda: ["--sample", "--binary",
+                      self.copy_of_challenge(read_file(os.path.join(SAMPLE, "flag")).strip())],
+             r"--binary .* holds the flag"),
+            ("a dynamically linked binary", lambda: ["--sample", "--binary", "/bin/true"],
+             r"--binary /bin/true is dynamically linked"),
+            ("a binary that is no program",
+             lambda: ["--sample", "--binary", os.path.join(SAMPLE, "corpus.txt")],
+             r"is not a 64-bit little-endian ELF program"),
         ]
+
+    def test_no_fano_found_names_where_it_looked(self):
+        tree = os.path.join(self.scratch, "tree")
+        os.makedirs(os.path.join(tree, "deploy"))
+        script = os.path.join(tree, "deploy", "ctfd-challenge")
+        shutil.copy2(CTFD, script)
+        result = run(script, "--host", "h", "--out", self.out, "--dir",
+                     self.deployment(b"flag{x}\n"), "--binary", CHALLENGE)
+        self.assertEqual(result.returncode, 1, said(result))
+        self.assertEqual(result.stderr, "ctfd-challenge: no fano found at %s nor %s; build it or "
+                         "give --fano\n" % (os.path.join(tree, "build-serve", "fano"),
+                                             os.path.join(tree, "build", "fano")))
+        self.assertFalse(os.path.exists(self.out))
+
+    def copy_of_challenge(self, tail):
+        """The sample's challenge with `tail` appended: still an ELF program."""
+        path = os.path.join(self.scratch, "challenge-copy")
+        write_file(path, read_file(CHALLENGE) + tail, mode=0o755)
+        return path
+
+    def test_no_binary_is_written_when_the_description_holds_the_passage(self):
+        cases = [
+            ("in the opening text", ["--description", "Say: " + PASSAGE_TEXT]),
+            ("in the hint", ["--hint", "say `%s`" % PASSAGE_TEXT]),
+        ]
+        for name, arguments in cases:
+            with self.subTest(name):
+                result = run(CTFD, "--host", "h", "--out", self.out, "--fano", FANO, "--sample",
+                             "--no-binary", *arguments)
+                self.assertEqual(result.returncode, 0, said(result))
+                self.assertEqual(sorted(os.listdir(os.path.join(self.out, "dist"))),
+                                 ["corpus.txt"])
 
     def test_refusals_say_why_and_write_nothing(self):
         for name, arguments, reason in self.cases():
             with self.subTest(name):
-                result = run(CTFD, "--host", "h", "--out", self.out, *arguments())
+                given = arguments()
+                if "--binary" not in given and "--no-binary" not in given:
+                    given += ["--binary", CHALLENGE]
+                result = run(CTFD, "--host", "h", "--out", self.out, "--fano", FANO, *given)
                 self.assertNotEqual(result.returncode, 0, said(result))
                 self.assertRegex(result.stderr.splitlines()[-1], r"^ctfd-challenge: .*" + reason)
                 self.assertFalse(os.path.exists(self.out))
@@ -527,7 +679,8 @@ class CtfdChallengeRefuses(unittest.TestCase):
         os.makedirs(self.out)
         theirs = os.path.join(self.out, "challenge.yml")
         write_file(theirs, b"name: theirs\n")
-        result = run(CTFD, "--host", "h", "--out", self.out, "--sample")
+        result = run(CTFD, "--host", "h", "--out", self.out, "--sample", "--fano", FANO,
+                     "--binary", CHALLENGE)
         self.assertEqual(result.returncode, 1, said(result))
         self.assertRegex(result.stderr, r"was not written by ctfd-challenge")
         self.assertEqual(read_file(theirs), b"name: theirs\n")

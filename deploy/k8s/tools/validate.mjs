@@ -1,6 +1,6 @@
 // Checks Kubernetes manifests strictly, with no cluster (see ../validate).
 //
-//   node validate.mjs --k8s-dir DIR [--external-secret NAME]... [PATH...]
+//   node validate.mjs --k8s-dir DIR [OPTIONS] PATH...
 //
 // Every field is looked up in the API's own types (client-node's models,
 // generated from the v1.33 OpenAPI): a field they do not have is a fault
@@ -8,10 +8,21 @@
 // kubernetes-models schemas then check values: types, required fields, enums.
 // Then the references between the objects of a set: selectors, ports,
 // Secrets, the autoscaler's target and bounds, the seccomp profile, and the
-// image placeholder that the base ships.
+// image placeholder that the base ships. Last, what the pod will do with them
+// (event.mjs): its arguments, its flag, its namespace.
 import { existsSync } from "node:fs";
-import { dirname, join } from "node:path";
+import { dirname, join, resolve } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
+import {
+  Build,
+  checkArguments,
+  checkNamespaces,
+  checkSetFlags,
+  compareCopies,
+  ctfdCopy,
+  deploymentCopy,
+  flagOfFile,
+} from "./event.mjs";
 import { Refusal, describe, fieldPath, isObject, list, loadSets, podTemplates } from "./manifests.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -20,29 +31,40 @@ const PLACEHOLDER_IMAGE = "fano-challenge-image-unset";
 
 function usage() {
   return [
-    "Usage: deploy/k8s/validate [--external-secret NAME]... [PATH...]",
+    "Usage: deploy/k8s/validate [OPTIONS] PATH...",
     "",
-    "Checks YAML files and kustomize directories (rendered with kubectl kustomize);",
-    "the default is the example overlay. --external-secret NAME: a Secret made",
-    "outside these manifests, which volumes may name.",
+    "Checks YAML files and kustomize directories (rendered with kubectl kustomize).",
+    "  --external-secret NAME  a Secret made outside these manifests, which volumes",
+    "                          may name; repeatable",
+    "  --build DIR             the build whose fano and fano-server check the flag and",
+    "                          the container's arguments (default: the checkout's build/)",
+    "  --deployment DIR        the deployment: its flag must be the overlay's",
+    "  --ctfd FILE             the challenge.yml written for CTFd: its flags must hold",
+    "                          the overlay's",
   ].join("\n");
 }
 
 function parseArguments(argv) {
-  const options = { k8sDir: null, external: new Set(), paths: [] };
+  const options = { k8sDir: null, external: new Set(), paths: [], build: null, deployment: null, ctfd: null };
+  const value = (i) => {
+    if (argv[i + 1] === undefined) throw new Refusal(`${argv[i]} needs a value`);
+    return argv[i + 1];
+  };
   for (let i = 0; i < argv.length; i += 1) {
     const argument = argv[i];
-    if (argument === "--k8s-dir") options.k8sDir = argv[++i];
-    else if (argument === "--external-secret") {
-      if (argv[i + 1] === undefined) throw new Refusal("--external-secret needs a name");
-      options.external.add(argv[++i]);
-    } else if (argument === "-h" || argument === "--help") {
+    if (argument === "--k8s-dir") options.k8sDir = value(i++);
+    else if (argument === "--external-secret") options.external.add(value(i++));
+    else if (argument === "--build") options.build = value(i++);
+    else if (argument === "--deployment") options.deployment = value(i++);
+    else if (argument === "--ctfd") options.ctfd = value(i++);
+    else if (argument === "-h" || argument === "--help") {
       console.log(usage());
       process.exit(0);
     } else if (argument.startsWith("-")) throw new Refusal(`unknown option ${argument}\n${usage()}`);
     else options.paths.push(argument);
   }
-  if (options.paths.length === 0) options.paths.push(join(options.k8sDir, "example"));
+  if (options.paths.length === 0) throw new Refusal(`no PATH to check\n${usage()}`);
+  options.build = new Build(resolve(options.build ?? join(options.k8sDir, "../../build")));
   return options;
 }
 
@@ -367,8 +389,11 @@ function checkAutoscaler(autoscaler, documents, fault) {
     fault(autoscaler, ["spec", "minReplicas"], `${least} is more than maxReplicas ${bounds.maxReplicas}`);
   }
   const target = bounds.scaleTargetRef ?? {};
-  const found = documents.some((d) => d.kind === target.kind && d.apiVersion === target.apiVersion && d.metadata?.name === target.name);
+  const found = documents.find((d) => d.kind === target.kind && d.apiVersion === target.apiVersion && d.metadata?.name === target.name);
   if (!found) fault(autoscaler, ["spec", "scaleTargetRef"], `no ${target.apiVersion} ${target.kind} ${target.name} in the set`);
+  else if (found.spec?.replicas !== undefined) {
+    fault(found, ["spec", "replicas"], `is set while ${describe(autoscaler)} owns the count: every apply would reset it; leave it out`);
+  }
 }
 
 function checkDuplicates(documents, fault) {
@@ -378,6 +403,15 @@ function checkDuplicates(documents, fault) {
     if (seen.has(key)) fault(object, ["metadata", "name"], "names a second object of the same kind");
     seen.add(key);
   }
+}
+
+// What the pods will do: serve and the listener take their arguments, and
+// serve a flag players can submit.
+function checkPods(documents, context, fault) {
+  const templates = podTemplates(documents);
+  checkNamespaces(documents, fault);
+  for (const entry of templates) checkArguments(entry, context.build, context.serve, fault);
+  return checkSetFlags(documents, templates, context, fault);
 }
 
 function checkReferences(documents, options, fault) {
@@ -401,9 +435,30 @@ function checkReferences(documents, options, fault) {
   }
 }
 
+// The flag as the example's placeholder file holds it: an event that serves
+// it serves a flag anyone can read in this repository.
+function placeholderFlag(options) {
+  let text;
+  return () => {
+    text ??= flagOfFile(options.build, join(options.k8sDir, "example", "flag")).text;
+    return text;
+  };
+}
+
+// The flag's other copies, when named: the deployment's and CTFd's.
+function outsideCopies(options, faults) {
+  const copies = [];
+  if (options.deployment) copies.push(deploymentCopy(options.deployment, options.build, faults));
+  if (options.ctfd) copies.push(ctfdCopy(options.ctfd, faults));
+  return copies.filter((copy) => copy !== null);
+}
+
 async function main() {
   const options = parseArguments(process.argv.slice(2));
+  const context = { build: options.build, serve: join(options.k8sDir, "..", "serve"), placeholder: placeholderFlag(options) };
   const faults = [];
+  const outside = outsideCopies(options, faults);
+  const overlays = [];
   let checked = 0;
   for (const set of loadSets(options.paths)) {
     const fault = (object, at, message) => faults.push(`${object.source}: ${describe(object)}: ${fieldPath(at) || "(top)"}: ${message}`);
@@ -411,8 +466,11 @@ async function main() {
       await checkFields(object, (at, message) => fault(object, at, message));
     }
     checkReferences(set.documents, options, fault);
+    overlays.push(...checkPods(set.documents, context, fault));
     checked += set.documents.length;
   }
+  if (overlays.length === 0) compareCopies(outside, faults);
+  for (const copy of overlays) compareCopies([copy, ...outside], faults);
   for (const line of faults) console.error(line);
   if (faults.length > 0) {
     console.error(`k8s: ${faults.length} fault${faults.length === 1 ? "" : "s"}`);
