@@ -25,6 +25,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
 from loopback import (BUSY, PROMPT, SECONDS, FanoServer, connect, end_process, fields, free_port,
                       make_user, read_file, read_line, read_to_end, user_processes, wait_until,
@@ -1045,26 +1046,55 @@ class ProbeListener(WellFormedLog):
 
 # --- 6. A rotated flag ------------------------------------------------------
 
+class KubeletSecret:
+    """A flag mounted as kubelet mounts a secret: FLAG -> ..data/flag,
+    ..data -> a dated directory, swapped for another by one rename."""
+
+    def __init__(self, flag):
+        self.directory = tempfile.mkdtemp(dir=WORK, prefix="secret-")
+        os.chmod(self.directory, 0o755)
+        self.versions = 0
+        self.current = self.version(flag)
+        os.symlink(self.current, os.path.join(self.directory, "..data"))
+        os.symlink("..data/flag", self.path)
+
+    @property
+    def path(self):
+        return os.path.join(self.directory, "flag")
+
+    def version(self, flag):
+        """A new dated directory holding `flag` (no flag file when None)."""
+        self.versions += 1
+        name = "..2026_01_01_00_%02d_00.%d" % (self.versions, self.versions)
+        os.mkdir(os.path.join(self.directory, name))
+        if flag is not None:
+            write_file(os.path.join(self.directory, name, "flag"), flag)
+        return name
+
+    def rotate(self, flag):
+        name = self.version(flag)
+        os.symlink(name, os.path.join(self.directory, "..data_tmp"))
+        os.rename(os.path.join(self.directory, "..data_tmp"),
+                  os.path.join(self.directory, "..data"))
+        shutil.rmtree(os.path.join(self.directory, self.current))
+        self.current = name
+
+
+def scrape(address):
+    """The figures at http://ADDRESS/metrics: {name: value} of the unlabelled samples."""
+    with urllib.request.urlopen("http://%s/metrics" % address, timeout=SECONDS) as response:
+        text = response.read().decode()
+    return {name: float(value) for name, value in
+            re.findall(r"^([a-z_]+) (\S+)$", text, re.MULTILINE)}
+
+
 class FlagRotation(WellFormedLog):
     def test_a_swapped_secret_is_served_within_ten_seconds(self):
-        """The flag is mounted as kubelet mounts a secret: FLAG -> ..data/flag,
-        ..data -> a dated directory, swapped for another by one rename."""
-        secret = tempfile.mkdtemp(dir=WORK, prefix="secret-")
         before, after = b"flag{before-the-rotation}\n", b"flag{after-the-rotation}\n"
-
-        def version(name, flag):
-            os.mkdir(os.path.join(secret, name))
-            write_file(os.path.join(secret, name, "flag"), flag)
-
-        version("..2026_01_01_00_00_00.1", before)
-        os.symlink("..2026_01_01_00_00_00.1", os.path.join(secret, "..data"))
-        os.symlink("..data/flag", os.path.join(secret, "flag"))
-        with Server(flag=os.path.join(secret, "flag")) as server:
+        secret = KubeletSecret(before)
+        with Server(flag=secret.path) as server:
             self.assertEqual(play(server.port, MESSAGE)[0], PROMPT + before + b"\n")
-            version("..2026_01_01_00_05_00.2", after)
-            os.symlink("..2026_01_01_00_05_00.2", os.path.join(secret, "..data_tmp"))
-            os.rename(os.path.join(secret, "..data_tmp"), os.path.join(secret, "..data"))
-            shutil.rmtree(os.path.join(secret, "..2026_01_01_00_00_00.1"))
+            secret.rotate(after)
             began = time.monotonic()
             seen = []
 
@@ -1084,6 +1114,59 @@ class FlagRotation(WellFormedLog):
             self.assertEqual({fields(line)["outcome"] for line in server.connection_lines()},
                              {"solved"})
             self.assertNotIn("flag{", server.log())
+
+    def test_a_refused_flag_is_logged_counted_and_never_served(self):
+        """A rotation to a flag the flag rule refuses keeps the old flag
+        served, and readiness passing with a word about it."""
+        old, new = b"flag{served-all-along}\n", b"flag{the-good-rotation}\n"
+        secret = KubeletSecret(old)
+        figures = "127.0.0.1:%d" % free_port()
+        # (name, the rotated flag or None for no file, the reason logged, the
+        # reason the healthcheck gives, from `fano flag`)
+        cases = [
+            ("an empty flag", b"", "is empty", "is empty"),
+            ("a flag of white space", b" \t\n", "is only whitespace", "is only whitespace"),
+            ("a flag with a carriage return", b"flag{rotated-on-windows}\r\n",
+             "holds a carriage return", "holds a carriage return"),
+            ("a flag of two lines", b"flag{one}\nflag{two}\n", "is more than one line",
+             "is more than one line"),
+            ("no flag file at all", None, "cannot read " + secret.path,
+             "cannot open flag " + secret.path),
+        ]
+        with Server(flag=secret.path, options=["--metrics", figures]) as server:
+            for count, (name, flag, reason, said) in enumerate(cases, start=1):
+                with self.subTest(name):
+                    secret.rotate(flag)
+                    refused = wait_until(lambda: server.events("flag-refused")[count - 1:],
+                                         "the refusal logged", 10)
+                    self.assertIn(reason, fields(refused[0])["reason"])
+                    self.assertEqual(fields(refused[0])["generation"], "0")
+                    self.assertEqual(play(server.port, MESSAGE)[0], PROMPT + old + b"\n")
+                    self.assertEqual(scrape(figures)["fano_flag_refused_total"], count)
+                    self.assertEqual(scrape(figures)["fano_flag_mounted_refused"], 1)
+                    checked = healthcheck(server.port, "--dir", DEPLOYMENT, "--flag", secret.path)
+                    self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+                    self.assertRegex(checked.stdout, r"^healthcheck: ok \(previous flag served: "
+                                     r"the mounted flag is refused, .*; fano flag says: .*%s"
+                                     % re.escape(said))
+            # The same refused content again, in a new dated directory: no
+            # new line, however often the listener looks.
+            secret.rotate(cases[-1][1])
+            time.sleep(2.5)  # two looks at the flag file
+            self.assertEqual(len(server.events("flag-refused")), len(cases))
+            secret.rotate(new)
+            wait_until(lambda: play(server.port, MESSAGE)[0] == PROMPT + new + b"\n",
+                       "the good flag served", 10, pause=0.2)
+            self.assertEqual(scrape(figures)["fano_flag_mounted_refused"], 0)
+            self.assertEqual(scrape(figures)["fano_flag_refused_total"], len(cases))
+            checked = healthcheck(server.port, "--dir", DEPLOYMENT, "--flag", secret.path)
+            self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+            self.assertIn("ok (flag received)", checked.stdout)
+            server.stop()
+            self.assertEqual([fields(line)["generation"] for line in server.events("flag-changed")],
+                             ["1"])
+            self.assert_well_formed(server, old + b"\n")
+            self.assertNotIn("flag{", server.log(), "no flag, served or refused, is logged")
 
 
 # --- 7. deploy/serve -----------------------------------------------------------
