@@ -20,8 +20,8 @@ namespace server {
 class RuntimeDir {
 public:
     // Makes the directory, owned by root and group `gid`, mode 0750.
-    // nullopt and `error` set when it cannot, or when a live instance
-    // holds it.
+    // nullopt and `error` set when it cannot, when a live instance holds
+    // it, or when `parent` lets anyone but root swap it for their own.
     static std::optional<RuntimeDir> make(const std::string& parent, unsigned port, gid_t gid,
                                           std::string& error);
     RuntimeDir(RuntimeDir&& other) noexcept;

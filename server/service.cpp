@@ -107,6 +107,27 @@ bool owns_processes(uid_t uid) {
     return found;
 }
 
+// Another account that may read what the service's group may (the flag's
+// copy): a member of `gid`, or an account whose own group it is. Empty
+// when there is none.
+std::string shares_group(const std::string& user, gid_t gid) {
+    if (const group* found = getgrgid(gid); found != nullptr) {
+        for (char** member = found->gr_mem; *member != nullptr; ++member) {
+            if (user != *member) return *member;
+        }
+    }
+    std::string other;
+    setpwent();
+    while (const passwd* account = getpwent()) {
+        if (account->pw_gid == gid && user != account->pw_name) {
+            other = account->pw_name;
+            break;
+        }
+    }
+    endpwent();
+    return other;
+}
+
 Account service_account(const std::string& user) {
     if (user == "nobody") {
         throw StartError("--user nobody is shared by the whole host; give the service its own");
@@ -117,7 +138,13 @@ Account service_account(const std::string& user) {
     if (owns_processes(account->pw_uid)) {
         throw StartError("the user " + user + " already runs processes; give the service its own");
     }
-    return {account->pw_uid, account->pw_gid};
+    const uid_t uid = account->pw_uid;
+    const gid_t gid = account->pw_gid;
+    if (const std::string other = shares_group(user, gid); !other.empty()) {
+        throw StartError("the group of " + user + " is shared with " + other +
+                         ", who could read the flag's copy; give the service a group of its own");
+    }
+    return {uid, gid};
 }
 
 // A flag file as read: its bytes (what the sandboxes are given), and why

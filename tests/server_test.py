@@ -48,8 +48,11 @@ PASSAGE_BUILD = os.path.join(BUILD, "server-test-passages")
 # process; both removed at the end when this run made them.
 USER = "fano-e2e"
 BUSY_USER = "fano-e2e-busy"
+# An account whose group BUSY_USER is a member of.
+SHARED_USER = "fano-e2e-shared"
 
 POW_REFUSED = b"proof of work: no valid solution, goodbye\n"
+POW_TOO_SLOW = b"proof of work: too slow: %s s allowed\n"
 POW_CHALLENGE = re.compile(rb"fano-pow\.[0-9]+\.[0-9a-f]{32}")
 
 CONNECTION_LINE = re.compile(
@@ -129,13 +132,18 @@ class Server(FanoServer):
     DEFAULTS = {"--warm": "2", "--max-sandboxes": "8", "--user": USER}
 
     def __init__(self, binary=CHALLENGE, deployment=None, options=(), flag=None, port=None,
-                 stderr=None, wrapper=()):
+                 stderr=None, wrapper=(), tmpdir=None):
+        """`tmpdir`: the runtime directory's parent comes from TMPDIR, set
+        to it, rather than from --runtime-parent."""
         self.port = port or free_port()
         self.deployment = deployment or DEPLOYMENT
+        self.runtime_parent = tmpdir or RUNTIME_PARENT
         given = dict(zip(options[::2], options[1::2]))
         arguments = [SERVER, "--binary", binary, "--dir", self.deployment,
                      "--flag", flag or os.path.join(self.deployment, "flag"),
-                     "--port", str(self.port), "--runtime-parent", RUNTIME_PARENT]
+                     "--port", str(self.port)]
+        if not tmpdir:
+            arguments += ["--runtime-parent", RUNTIME_PARENT]
         for option, value in self.DEFAULTS.items():
             if option not in given:
                 arguments += [option, value]
@@ -144,11 +152,12 @@ class Server(FanoServer):
         self.log_file = None if stderr is not None else tempfile.NamedTemporaryFile(dir=WORK)
         self.wrapped = bool(wrapper)
         super().__init__([*wrapper, *arguments], self.user,
-                         self.log_file.name if self.log_file else None, stderr)
+                         self.log_file.name if self.log_file else None, stderr,
+                         env=dict(os.environ, TMPDIR=tmpdir) if tmpdir else None)
 
     @property
     def runtime_dir(self):
-        return os.path.join(RUNTIME_PARENT, "fano-serve-%d" % self.port)
+        return os.path.join(self.runtime_parent, "fano-serve-%d" % self.port)
 
     def service_pid(self):
         """fano-server's own id: the process started, or the wrapper's child."""
@@ -857,28 +866,74 @@ class Lifecycle(WellFormedLog):
                 wait_until(lambda: not live_processes(USER), "no sandbox outlives the service", 5)
                 self.assert_well_formed(server)
 
-    def test_a_killed_service_leaves_no_sandbox_and_the_next_start_serves(self):
-        with Server(PROBE, options=["--cpu", "10"]) as server:
-            judged = connect(server.port, "127.0.0.2")
-            self.assertEqual(read_line(judged), PROMPT)
-            judged.sendall(b"sleep 5")
-            time.sleep(0.3)  # the judgement under way, the pool refilled
-            self.assertEqual(server.stop(signal.SIGKILL), -signal.SIGKILL)
-            began = time.monotonic()
-            wait_until(lambda: not live_processes(USER), "no sandbox left after kill -9", 10)
-            print("sandboxes gone %.2fs after kill -9" % (time.monotonic() - began))
-            judged.close()
-            self.assertTrue(os.path.exists(os.path.join(server.runtime_dir, "pid")),
-                            "a dead service leaves its runtime directory")
-            with Server(PROBE, port=server.port) as again:
-                self.assertEqual(play(again.port, b"sleep 0")[0], PROMPT + FLAG_REPLY)
+    def test_a_killed_service_leaves_no_sandbox_nor_a_readable_flag_and_the_next_start_cleans(
+            self):
+        sticky = os.path.join(WORK, "sticky-tmp")
+        os.makedirs(sticky, exist_ok=True)
+        os.chmod(sticky, 0o1777)
+        # (name, TMPDIR; None: --runtime-parent, a directory of root's)
+        cases = [
+            ("under --runtime-parent", None),
+            ("under TMPDIR, a sticky directory anyone may write to", sticky),
+        ]
+        for name, tmpdir in cases:
+            with self.subTest(name), Server(PROBE, options=["--cpu", "10"],
+                                            tmpdir=tmpdir) as server:
+                judged = connect(server.port, "127.0.0.2")
+                self.assertEqual(read_line(judged), PROMPT)
+                judged.sendall(b"sleep 5")
+                time.sleep(0.3)  # the judgement under way, the pool refilled
+                self.assertEqual(server.stop(signal.SIGKILL), -signal.SIGKILL)
+                began = time.monotonic()
+                wait_until(lambda: not live_processes(USER), "no sandbox left after kill -9", 10)
+                print("sandboxes gone %.2fs after kill -9" % (time.monotonic() - began))
+                judged.close()
+                left = server.runtime_dir
+                self.assertTrue(os.path.exists(os.path.join(left, "pid")),
+                                "a dead service leaves its runtime directory")
+                self.assert_only_root_and_the_service_read(left)
+                write_file(os.path.join(left, "left-behind"), b"")
+                with Server(PROBE, port=server.port, tmpdir=tmpdir) as again:
+                    self.assertEqual(play(again.port, b"sleep 0")[0], PROMPT + FLAG_REPLY)
+                    self.assertFalse(os.path.exists(os.path.join(left, "left-behind")),
+                                     "the next start removes what the dead one left")
+                    self.assertEqual(read_file(os.path.join(left, "pid")).strip(),
+                                     str(again.process.pid).encode())
+
+    def assert_only_root_and_the_service_read(self, directory):
+        """The directory and every file in it: root's, in the service's
+        group, nothing for others, and the flag's copy unreadable to any
+        other account."""
+        group = int(subprocess.check_output(["id", "-g", USER], text=True))
+        for path in [directory] + [os.path.join(directory, name) for name in os.listdir(directory)]:
+            found = os.lstat(path)
+            self.assertEqual((found.st_uid, found.st_gid), (0, group), path)
+            self.assertEqual(found.st_mode & 0o027, 0, "%s: mode %o" % (path, found.st_mode))
+        flag = os.path.join(directory, "flag")
+        for account, group_name, readable in [(USER, USER, True), ("nobody", "nogroup", False)]:
+            read = subprocess.run(["setpriv", "--reuid", account, "--regid", group_name,
+                                   "--clear-groups", "cat", flag],
+                                  capture_output=True, timeout=SECONDS)
+            self.assertEqual(read.returncode == 0, readable, "%s reads %s" % (account, flag))
+            if readable:
+                self.assertEqual(read.stdout + b"\n", FLAG_REPLY)
 
     def test_refusals_before_the_banner(self):
         flags = os.path.join(WORK, "refusal-flags")
         os.makedirs(flags, exist_ok=True)
         write_file(os.path.join(flags, "empty"), b"")
         write_file(os.path.join(flags, "blank"), b" \t\r\n\n")
+        write_file(os.path.join(flags, "cr"), b"flag{windows}\r\n")
+        write_file(os.path.join(flags, "lines"), b"flag{one}\nflag{two}\n")
+        open_parent = os.path.join(WORK, "open-parent")
+        os.makedirs(open_parent, exist_ok=True)
+        os.chmod(open_parent, 0o777)
+        users_parent = os.path.join(WORK, "users-parent")
+        os.makedirs(users_parent, exist_ok=True)
+        shutil.chown(users_parent, USER)
         made = make_user(BUSY_USER)
+        made_shared = make_user(SHARED_USER)
+        subprocess.run(["usermod", "--append", "--groups", SHARED_USER, BUSY_USER], check=True)
         other = None
         with socket.socket() as taken:
             taken.bind(("127.0.0.1", 0))
@@ -895,9 +950,22 @@ class Lifecycle(WellFormedLog):
                      "not an IP address: 127.0.0.300"),
                     ("a port in use", ["--port", str(in_use)],
                      "cannot listen on 127.0.0.1:%d: " % in_use),
-                    ("an empty flag", ["--flag", os.path.join(flags, "empty")], "is empty"),
+                    ("an empty flag", ["--flag", os.path.join(flags, "empty")],
+                     "the flag in %s is empty" % os.path.join(flags, "empty")),
                     ("a flag of white space", ["--flag", os.path.join(flags, "blank")],
-                     "is empty"),
+                     "is only whitespace"),
+                    ("a flag with a carriage return", ["--flag", os.path.join(flags, "cr")],
+                     "holds a carriage return"),
+                    ("a flag of two lines", ["--flag", os.path.join(flags, "lines")],
+                     "is more than one line"),
+                    ("a runtime parent others may write to",
+                     ["--runtime-parent", open_parent], "(mode 0777) lets others swap"),
+                    ("a runtime parent of another account's",
+                     ["--runtime-parent", users_parent], "belongs to uid"),
+                    ("a user whose group another account is in", ["--user", SHARED_USER],
+                     "the group of %s is shared with %s" % (SHARED_USER, BUSY_USER)),
+                    ("a public address that is no HOST:PORT",
+                     ["--public-address", "challs.example.org"], "not HOST:PORT"),
                     ("root as the user", ["--user", "root"], "--user may not be root"),
                     ("nobody as the user", ["--user", "nobody"], "--user nobody is shared"),
                     ("a user that runs processes", ["--user", BUSY_USER],
@@ -918,6 +986,10 @@ class Lifecycle(WellFormedLog):
                 if other:
                     end_process(other)
                 wait_until(lambda: not user_processes(BUSY_USER), "%s's process gone" % BUSY_USER)
+                subprocess.run(["gpasswd", "--delete", BUSY_USER, SHARED_USER],
+                               capture_output=True, check=True)
+                if made_shared:
+                    subprocess.run(["userdel", SHARED_USER], check=True)
                 if made:
                     subprocess.run(["userdel", BUSY_USER], check=True)
 
@@ -940,7 +1012,8 @@ class Lifecycle(WellFormedLog):
         self.assertEqual(len(lines), 1, "one line: %r" % result.stderr)
         self.assertTrue(lines[0].startswith("fano-server: "), lines[0])
         self.assertIn(reason, lines[0])
-        self.assertFalse(os.path.exists(os.path.join(RUNTIME_PARENT, "fano-serve-" + port)),
+        parent = given.get("--runtime-parent", RUNTIME_PARENT)
+        self.assertFalse(os.path.exists(os.path.join(parent, "fano-serve-" + port)),
                          "no runtime directory is left")
 
 
