@@ -556,6 +556,9 @@ void Service::print_banner(rlim_t open_files) const {
         if (!addresses.empty()) addresses += ", ";
         addresses += listener->name + " " + listener_text(listener->acceptor.local_endpoint());
     }
+    if (!settings_.public_address.empty()) {
+        addresses += "; players dial " + settings_.public_address;
+    }
     log_.write("serve: serving " + settings_.dir + " on " + addresses);
     const auto seconds = [](std::chrono::milliseconds time) {
         return std::to_string(std::chrono::duration<double>(time).count()).erase(5) + "s";

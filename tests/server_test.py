@@ -627,8 +627,12 @@ OUTCOME_CASES = [
     ("a wrong proof of work is pow-failed", CHALLENGE, ["--pow", "1", "--pow-timeout", "1"],
      answers_the_proof_of_work_wrongly, "pow-failed",
      lambda: POW_REQUEST + re.escape(POW_REFUSED)),
-    ("no proof of work in time is pow-timeout", CHALLENGE, ["--pow", "1", "--pow-timeout", "1"],
-     says_nothing, "pow-timeout", lambda: POW_REQUEST + re.escape(POW_REFUSED)),
+    ("no proof of work in time is pow-timeout, and says how long was allowed", CHALLENGE,
+     ["--pow", "1", "--pow-timeout", "1"], says_nothing, "pow-timeout",
+     lambda: POW_REQUEST + re.escape(POW_TOO_SLOW % b"1")),
+    ("a fraction of a second allowed is said as given", CHALLENGE,
+     ["--pow", "1", "--pow-timeout", "1.5"], says_nothing, "pow-timeout",
+     lambda: POW_REQUEST + re.escape(POW_TOO_SLOW % b"1.5")),
     ("a message that waits past --queue-wait is busy", PROBE, SLOW, queued_behind_a_sleeper,
      "busy", lambda: re.escape(PROMPT + BUSY)),
     ("a judgement past --wall is wall", PROBE, ["--wall", "1", "--cpu", "10"],
@@ -1289,6 +1293,39 @@ class DeployServe(unittest.TestCase):
                 self.assertIn(reason, result.stderr)
                 self.assertFalse(os.path.exists(os.path.join(RUNTIME_PARENT,
                                                              "fano-serve-%d" % port)))
+
+    def test_the_banners_solve_line_gets_the_flag_and_leaves_no_file(self):
+        # (name, options beside --port, the host players are told to dial)
+        cases = [
+            ("the bound address, without a proof of work", [], "127.0.0.1"),
+            ("the public address, through a proof of work",
+             ["--pow", "1", "--public-address", "localhost:{port}"], "localhost"),
+        ]
+        for name, options, host in cases:
+            with self.subTest(name):
+                port = free_port()
+                options = [option.format(port=port) for option in options]
+                wait_until(lambda: not user_processes(USER), "no process of %s left" % USER)
+                with tempfile.NamedTemporaryFile(dir=WORK) as log:
+                    serve = subprocess.Popen(serve_command("--port", str(port), *options),
+                                             stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+                    try:
+                        play_line = "serve: play it:  nc %s %d\n" % (host, port)
+                        wait_until(lambda: play_line.encode() in read_file(log.name)
+                                   or serve.poll() is not None, "the banner and how to play", 120)
+                        banner = read_file(log.name).decode()
+                        self.assertIsNone(serve.poll(), banner)
+                        if "--public-address" in options:
+                            self.assertIn("; players dial localhost:%d\n" % port, banner)
+                        solve = re.search(r"^serve: solve it: (.*)$", banner, re.MULTILINE)[1]
+                        player = tempfile.mkdtemp(dir=WORK, prefix="player-")
+                        ran = subprocess.run(["sh", "-c", solve], cwd=player, capture_output=True,
+                                             timeout=60)
+                        self.assertEqual(ran.returncode, 0, ran.stderr)
+                        self.assertTrue(ran.stdout.endswith(PROMPT + FLAG_REPLY), ran.stdout)
+                        self.assertEqual(os.listdir(player), [], "the solve line leaves no file")
+                    finally:
+                        self.assertEqual(end_process(serve), 0, read_file(log.name).decode())
 
     def test_a_served_sample_passes_the_healthcheck(self):
         port = free_port()
