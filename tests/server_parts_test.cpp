@@ -1,6 +1,7 @@
 // The listener's parts that need no sandbox and no network: how a peer is
 // counted, how a sandbox's end is read, how log values are written, the
-// log's queue when its reader stalls, and the figures' format.
+// log's queue when its reader stalls, the figures' format, and the lines
+// the service says.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "server/lines.h"
 #include "server/log.h"
 #include "server/metrics.h"
 #include "server/peer.h"
@@ -206,6 +208,39 @@ TEST(Figures, HistogramBucketsAreCumulative) {
               std::string::npos);
     EXPECT_NE(text.find("fano_sessions_total{listener=\"probe\",outcome=\"solved\"} 1\n"),
               std::string::npos);
+}
+
+TEST(Figures, ARefusedFlagIsCountedAndShownWhileMounted) {
+    server::Metrics metrics;
+    metrics.count_flag_refused();
+    metrics.count_flag_refused();
+    server::Gauges now;
+    now.flag_refused = true;
+    const std::string refused = metrics.render(now);
+    EXPECT_NE(refused.find("\nfano_flag_refused_total 2\n"), std::string::npos);
+    EXPECT_NE(refused.find("\nfano_flag_mounted_refused 1\n"), std::string::npos);
+    EXPECT_NE(metrics.render({}).find("\nfano_flag_mounted_refused 0\n"), std::string::npos);
+}
+
+struct TooSlowCase {
+    const char* name;
+    std::chrono::milliseconds allowed;
+    const char* line;
+};
+
+TEST(Lines, TooSlowSaysTheTimeAllowedAsAPlayerReadsIt) {
+    const TooSlowCase cases[] = {
+        {"whole seconds", std::chrono::milliseconds(13000),
+         "proof of work: too slow: 13 s allowed\n"},
+        {"a fraction", std::chrono::milliseconds(1500), "proof of work: too slow: 1.5 s allowed\n"},
+        {"the default at difficulty 1", std::chrono::milliseconds(10030),
+         "proof of work: too slow: 10.03 s allowed\n"},
+        {"the default at the most", std::chrono::milliseconds(40000),
+         "proof of work: too slow: 40 s allowed\n"},
+    };
+    for (const TooSlowCase& c : cases) {
+        EXPECT_EQ(server::proof_of_work_too_slow(c.allowed), c.line) << c.name;
+    }
 }
 
 }  // namespace
