@@ -373,7 +373,8 @@ class HealthcheckPlays(unittest.TestCase):
             ("a refused mounted flag, and no well-formed flag served", challenge_in(self.broken),
              ["--sample", "--flag", self.refused["empty"]], 1,
              r"failed: the mounted flag is refused \(the flag in %s is empty\), and the service "
-             r"hands out no well-formed flag either \(got 21 bytes" % re.escape(self.refused["empty"])),
+             r"hands out no well-formed flag either \(got 21 bytes"
+             % re.escape(self.refused["empty"])),
             ("a busy service", greets(BUSY), ["--sample"], 1, r"failed: the service is busy"),
             ("a service that answers any message with a flag", answers_anything,
              ["--sample", "--wrong"], 1,
