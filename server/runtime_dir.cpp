@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -35,32 +34,10 @@ bool same_program_runs(pid_t pid) {
            std::filesystem::read_symlink("/proc/self/exe", ignored);
 }
 
-// Why someone other than root could swap what is made in `parent` for a
-// directory of their own (its owner, when that is not root; anyone, when
-// others may write to it without the sticky bit); empty when no one can.
-std::string open_to_others(const std::string& parent) {
-    struct stat found {};
-    if (stat(parent.c_str(), &found) != 0) return system_error("cannot look at " + parent);
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(found.st_mode & 07777));
-    if (found.st_uid != 0) {
-        return parent + " belongs to uid " + std::to_string(found.st_uid) +
-               ", who could swap the flag's copy; give a parent of root's, such as /tmp";
-    }
-    if ((found.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (found.st_mode & S_ISVTX) == 0) {
-        return parent + " (mode " + mode +
-               ") lets others swap the flag's copy; give a parent only root may change, or "
-               "one with the sticky bit, such as /tmp";
-    }
-    return "";
-}
-
 }  // namespace
 
 std::optional<RuntimeDir> RuntimeDir::make(const std::string& parent, unsigned port, gid_t gid,
                                            std::string& error) {
-    error = open_to_others(parent);
-    if (!error.empty()) return std::nullopt;
     const std::string path = parent + "/fano-serve-" + std::to_string(port);
     struct stat found {};
     if (lstat(path.c_str(), &found) == 0) {
@@ -112,8 +89,14 @@ bool RuntimeDir::install(std::string_view name, std::string_view bytes, mode_t m
                          std::string& error) {
     const std::string target = at(name);
     const std::string temporary = target + ".new";
-    const int fd =
-        open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Always a new file of root's, mode 0600 until it is whole: a file put
+    // in its place by anyone who could swap the directory (a parent others
+    // may write to) is removed, never written, so no one else holds it open.
+    const auto create = [&temporary] {
+        return open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    };
+    int fd = create();
+    if (fd < 0 && errno == EEXIST && unlink(temporary.c_str()) == 0) fd = create();
     if (fd < 0) {
         error = system_error("cannot write " + temporary);
         return false;

@@ -20,8 +20,8 @@ namespace server {
 class RuntimeDir {
 public:
     // Makes the directory, owned by root and group `gid`, mode 0750.
-    // nullopt and `error` set when it cannot, when a live instance holds
-    // it, or when `parent` lets anyone but root swap it for their own.
+    // nullopt and `error` set when it cannot, or when a live instance
+    // holds it.
     static std::optional<RuntimeDir> make(const std::string& parent, unsigned port, gid_t gid,
                                           std::string& error);
     RuntimeDir(RuntimeDir&& other) noexcept;
@@ -33,7 +33,7 @@ public:
     // The path of `name` inside it.
     std::string at(std::string_view name) const;
 
-    // Puts `bytes` in as `name`, mode `mode`, group `gid`, through a
+    // Puts `bytes` in as `name`, mode `mode`, group `gid`, through a new
     // temporary file and a rename, so that a reader sees the old or the new
     // file, never half of one.
     bool install(std::string_view name, std::string_view bytes, mode_t mode, std::string& error);

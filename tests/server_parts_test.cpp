@@ -1,16 +1,20 @@
 // The listener's parts that need no sandbox and no network: how a peer is
 // counted, how a sandbox's end is read, how log values are written, the
-// log's queue when its reader stalls, the figures' format, and the lines
-// the service says.
+// log's queue when its reader stalls, the figures' format, the runtime
+// copies, and the lines the service says.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,6 +22,7 @@
 #include "server/log.h"
 #include "server/metrics.h"
 #include "server/peer.h"
+#include "server/runtime_dir.h"
 #include "server/sandbox.h"
 
 namespace {
@@ -220,6 +225,28 @@ TEST(Figures, ARefusedFlagIsCountedAndShownWhileMounted) {
     EXPECT_NE(refused.find("\nfano_flag_refused_total 2\n"), std::string::npos);
     EXPECT_NE(refused.find("\nfano_flag_mounted_refused 1\n"), std::string::npos);
     EXPECT_NE(metrics.render({}).find("\nfano_flag_mounted_refused 0\n"), std::string::npos);
+}
+
+// Someone who swapped the runtime directory for one of their own could
+// leave a temporary file there, held open: the flag must never go into it.
+TEST(RuntimeCopies, AFileLeftInTheWayIsReplacedNeverWritten) {
+    if (geteuid() != 0) GTEST_SKIP() << "the copies are handed to root";
+    char parent[] = "/tmp/runtime-dir-test-XXXXXX";
+    ASSERT_NE(mkdtemp(parent), nullptr);
+    std::string error;
+    std::optional<server::RuntimeDir> dir = server::RuntimeDir::make(parent, 1, getgid(), error);
+    ASSERT_TRUE(dir) << error;
+    const int planted = open(dir->at("flag.new").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(planted, 0);
+    ASSERT_TRUE(dir->install("flag", "flag{secret}\n", 0640, error)) << error;
+    char got[64];
+    EXPECT_EQ(pread(planted, got, sizeof got, 0), 0) << "nothing was written into it";
+    close(planted);
+    struct stat copy {};
+    ASSERT_EQ(stat(dir->at("flag").c_str(), &copy), 0);
+    EXPECT_EQ(copy.st_mode & 07777, 0640U);
+    dir.reset();
+    std::filesystem::remove_all(parent);
 }
 
 struct TooSlowCase {

@@ -872,15 +872,22 @@ class Lifecycle(WellFormedLog):
 
     def test_a_killed_service_leaves_no_sandbox_nor_a_readable_flag_and_the_next_start_cleans(
             self):
-        sticky = os.path.join(WORK, "sticky-tmp")
-        os.makedirs(sticky, exist_ok=True)
-        os.chmod(sticky, 0o1777)
-        # (name, TMPDIR; None: --runtime-parent, a directory of root's)
+        """Whoever may write to the runtime directory's parent, the copies
+        in it are root's and the service group's alone."""
+        # (name, TMPDIR's mode and owner; None: --runtime-parent, root's, 0755)
         cases = [
             ("under --runtime-parent", None),
-            ("under TMPDIR, a sticky directory anyone may write to", sticky),
+            ("under TMPDIR, a sticky directory anyone may write to, as /tmp", (0o1777, "root")),
+            ("under TMPDIR, a directory anyone may write to, as Kubernetes makes an emptyDir",
+             (0o777, "root")),
+            ("under TMPDIR, a directory of another account's", (0o755, "nobody")),
         ]
-        for name, tmpdir in cases:
+        for name, parent in cases:
+            tmpdir = None
+            if parent:
+                tmpdir = tempfile.mkdtemp(dir=WORK, prefix="tmpdir-")
+                os.chmod(tmpdir, parent[0])
+                shutil.chown(tmpdir, parent[1])
             with self.subTest(name), Server(PROBE, options=["--cpu", "10"],
                                             tmpdir=tmpdir) as server:
                 judged = connect(server.port, "127.0.0.2")
@@ -929,12 +936,6 @@ class Lifecycle(WellFormedLog):
         write_file(os.path.join(flags, "blank"), b" \t\r\n\n")
         write_file(os.path.join(flags, "cr"), b"flag{windows}\r\n")
         write_file(os.path.join(flags, "lines"), b"flag{one}\nflag{two}\n")
-        open_parent = os.path.join(WORK, "open-parent")
-        os.makedirs(open_parent, exist_ok=True)
-        os.chmod(open_parent, 0o777)
-        users_parent = os.path.join(WORK, "users-parent")
-        os.makedirs(users_parent, exist_ok=True)
-        shutil.chown(users_parent, USER)
         made = make_user(BUSY_USER)
         made_shared = make_user(SHARED_USER)
         subprocess.run(["usermod", "--append", "--groups", SHARED_USER, BUSY_USER], check=True)
@@ -962,10 +963,6 @@ class Lifecycle(WellFormedLog):
                      "holds a carriage return"),
                     ("a flag of two lines", ["--flag", os.path.join(flags, "lines")],
                      "is more than one line"),
-                    ("a runtime parent others may write to",
-                     ["--runtime-parent", open_parent], "(mode 0777) lets others swap"),
-                    ("a runtime parent of another account's",
-                     ["--runtime-parent", users_parent], "belongs to uid"),
                     ("a user whose group another account is in", ["--user", SHARED_USER],
                      "the group of %s is shared with %s" % (SHARED_USER, BUSY_USER)),
                     ("a public address that is no HOST:PORT",
