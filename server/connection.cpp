@@ -374,7 +374,7 @@ void Connection::log_line() {
 }
 
 void Connection::proof_of_work_expired() {
-    finish("pow-timeout", std::string(kProofOfWorkRefused));
+    finish("pow-timeout", proof_of_work_too_slow(settings_.pow_timeout));
 }
 
 void Connection::idle_expired() { finish("idle", ""); }

@@ -2,6 +2,8 @@
 // words: refusals and the proof of work.
 #pragma once
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -18,5 +20,13 @@ inline std::string proof_of_work_request(unsigned difficulty, const std::string&
 }
 inline constexpr std::string_view kProofOfWorkRefused =
     "proof of work: no valid solution, goodbye\n";
+
+// No answer within --pow-timeout: a player whose solver is slow learns why,
+// and how long they have.
+inline std::string proof_of_work_too_slow(std::chrono::milliseconds allowed) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", std::chrono::duration<double>(allowed).count());
+    return "proof of work: too slow: " + std::string(seconds) + " s allowed\n";
+}
 
 }  // namespace server

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
@@ -17,7 +18,29 @@
 namespace {
 
 std::chrono::milliseconds milliseconds(double seconds) {
-    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+    return std::chrono::milliseconds(std::llround(seconds * 1000));
+}
+
+// HOST:PORT as players dial it: a DNS name or an IPv4 address, or an IPv6
+// address in brackets. Empty when it is one; else why not.
+std::string public_address_problem(const std::string& text) {
+    const std::string why = "not HOST:PORT (a name, an IPv4 address or [IPv6]): " + text;
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return why;
+    const std::string host = text.substr(0, colon);
+    const std::string port = text.substr(colon + 1);
+    const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+    const std::string allowed = bracketed ? "[]0123456789abcdefABCDEF:."
+                                          : "-.0123456789"
+                                            "abcdefghijklmnopqrstuvwxyz"
+                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    if (host.empty() || host.find_first_not_of(allowed) != std::string::npos ||
+        (bracketed && host.find_first_of("[]", 1) != host.size() - 1) || port.empty() ||
+        port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(port) == 0 || std::stoul(port) > 65535) {
+        return why;
+    }
+    return "";
 }
 
 // The players' solver takes about 6 ms a step on a fast machine; slower
@@ -70,6 +93,9 @@ int main(int argc, char** argv) {
     app.add_option("--port", settings.port, "TCP port")
         ->capture_default_str()
         ->check(CLI::Range(1, 65535));
+    app.add_option("--public-address", settings.public_address,
+                   "HOST:PORT players dial (a load balancer's, say), for the banner")
+        ->check(public_address_problem);
     app.add_option("--probe-bind", settings.probe_bind,
                    "Loopback ADDRESS:PORT for health probes: no proof of work, no per-peer cap, "
                    "logged as listener=probe");

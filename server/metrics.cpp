@@ -57,6 +57,13 @@ std::string Metrics::render(const Gauges& gauges) const {
     gauge(out, "fano_sandboxes_running", "Sandboxes judging a message.", gauges.running_sandboxes);
     gauge(out, "fano_log_lines_dropped_total", "Log lines dropped because the log fell behind.",
           gauges.log_lines_dropped, "counter");
+    gauge(out, "fano_flag_refused_total",
+          "Rotated flags refused (empty, blank, several lines, a CR, unreadable); the previous "
+          "flag stayed served.",
+          flags_refused_, "counter");
+    gauge(out, "fano_flag_mounted_refused",
+          "1 while the mounted flag is refused and the previous flag is served.",
+          gauges.flag_refused ? 1 : 0);
     out +=
         "# HELP fano_prompt_seconds From the connection to the prompt's last byte.\n"
         "# TYPE fano_prompt_seconds histogram\n" +

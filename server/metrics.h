@@ -36,6 +36,8 @@ struct Gauges {
     std::size_t warm_sandboxes = 0;
     std::size_t running_sandboxes = 0;
     std::uint64_t log_lines_dropped = 0;
+    // The mounted flag is refused now, and the previous one still served.
+    bool flag_refused = false;
 };
 
 class Metrics {
@@ -44,10 +46,13 @@ public:
     void count(const std::string& listener, const std::string& outcome);
     void observe_prompt(double seconds) { prompt_.observe(seconds); }
     void observe_judgement(double seconds) { judgement_.observe(seconds); }
+    // One more rotated flag refused (each refused content counts once).
+    void count_flag_refused() { ++flags_refused_; }
     std::string render(const Gauges& gauges) const;
 
 private:
     std::map<std::pair<std::string, std::string>, std::uint64_t> sessions_;
+    std::uint64_t flags_refused_ = 0;
     Histogram prompt_;
     Histogram judgement_;
 };

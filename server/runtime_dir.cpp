@@ -89,8 +89,14 @@ bool RuntimeDir::install(std::string_view name, std::string_view bytes, mode_t m
                          std::string& error) {
     const std::string target = at(name);
     const std::string temporary = target + ".new";
-    const int fd =
-        open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Always a new file of root's, mode 0600 until it is whole: a file put
+    // in its place by anyone who could swap the directory (a parent others
+    // may write to) is removed, never written, so no one else holds it open.
+    const auto create = [&temporary] {
+        return open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    };
+    int fd = create();
+    if (fd < 0 && errno == EEXIST && unlink(temporary.c_str()) == 0) fd = create();
     if (fd < 0) {
         error = system_error("cannot write " + temporary);
         return false;

@@ -33,7 +33,7 @@ public:
     // The path of `name` inside it.
     std::string at(std::string_view name) const;
 
-    // Puts `bytes` in as `name`, mode `mode`, group `gid`, through a
+    // Puts `bytes` in as `name`, mode `mode`, group `gid`, through a new
     // temporary file and a rename, so that a reader sees the old or the new
     // file, never half of one.
     bool install(std::string_view name, std::string_view bytes, mode_t mode, std::string& error);

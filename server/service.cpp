@@ -107,6 +107,27 @@ bool owns_processes(uid_t uid) {
     return found;
 }
 
+// Another account that may read what the service's group may (the flag's
+// copy): a member of `gid`, or an account whose own group it is. Empty
+// when there is none.
+std::string shares_group(const std::string& user, gid_t gid) {
+    if (const group* found = getgrgid(gid); found != nullptr) {
+        for (char** member = found->gr_mem; *member != nullptr; ++member) {
+            if (user != *member) return *member;
+        }
+    }
+    std::string other;
+    setpwent();
+    while (const passwd* account = getpwent()) {
+        if (account->pw_gid == gid && user != account->pw_name) {
+            other = account->pw_name;
+            break;
+        }
+    }
+    endpwent();
+    return other;
+}
+
 Account service_account(const std::string& user) {
     if (user == "nobody") {
         throw StartError("--user nobody is shared by the whole host; give the service its own");
@@ -117,18 +138,30 @@ Account service_account(const std::string& user) {
     if (owns_processes(account->pw_uid)) {
         throw StartError("the user " + user + " already runs processes; give the service its own");
     }
-    return {account->pw_uid, account->pw_gid};
+    const uid_t uid = account->pw_uid;
+    const gid_t gid = account->pw_gid;
+    if (const std::string other = shares_group(user, gid); !other.empty()) {
+        throw StartError("the group of " + user + " is shared with " + other +
+                         ", who could read the flag's copy; give the service a group of its own");
+    }
+    return {uid, gid};
 }
 
-// The flag's bytes; an empty or blank flag would be a flag anyone has.
-std::string read_flag(const std::string& path) {
+// A flag file as read: its bytes (what the sandboxes are given), and why
+// the flag rule refuses it, or why it cannot be read; no problem when it
+// may be served. The problem never holds the flag's bytes.
+struct FlagFile {
+    std::string bytes;
+    std::string problem;
+};
+
+FlagFile read_flag_file(const std::string& path) {
     std::string error;
-    const std::optional<std::string> flag = read_whole(path, error);
-    if (!flag) throw StartError(error);
-    if (flag->find_first_not_of(" \t\r\n\v\f") == std::string::npos) {
-        throw StartError("the flag " + path + " is empty");
-    }
-    return *flag;
+    const std::optional<std::string> bytes = read_whole(path, error);
+    if (!bytes) return {"", error};
+    const challenge::Flag flag = challenge::read_flag(*bytes);
+    if (!flag.problem.empty()) return {*bytes, "the flag in " + path + " " + flag.problem};
+    return {*bytes, ""};
 }
 
 // "ADDRESS:PORT" or "[IPV6]:PORT".
@@ -319,6 +352,8 @@ private:
     void refuse(tcp::socket& socket, const Peer& peer, const std::string& listener,
                 const std::string& outcome);
     void watch_flag();
+    void take_flag(const std::string& bytes);
+    void refuse_flag(const FlagFile& file);
     void watch_children();
     void stop();
     std::string figures() const;
@@ -330,6 +365,10 @@ private:
     std::optional<RuntimeDir> runtime_;
     std::string flag_;
     unsigned generation_ = 0;
+    // The mounted flag that was refused last (its problem and bytes), so
+    // that each refused content is logged and counted once; empty while the
+    // mounted flag is the one served.
+    std::string refused_;
     std::unique_ptr<SandboxPool> pool_;
     ConnectionManager manager_;
     std::vector<std::unique_ptr<Listener>> listeners_;
@@ -351,7 +390,9 @@ void Service::start() {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     watch_children();
     const Account account = service_account(settings_.user);
-    flag_ = read_flag(settings_.flag);
+    const FlagFile flag = read_flag_file(settings_.flag);
+    if (!flag.problem.empty()) throw StartError(flag.problem);
+    flag_ = flag.bytes;
     account_ = account;
     watchdog_ = start_watchdog(account);
 
@@ -515,6 +556,9 @@ void Service::print_banner(rlim_t open_files) const {
         if (!addresses.empty()) addresses += ", ";
         addresses += listener->name + " " + listener_text(listener->acceptor.local_endpoint());
     }
+    if (!settings_.public_address.empty()) {
+        addresses += "; players dial " + settings_.public_address;
+    }
     log_.write("serve: serving " + settings_.dir + " on " + addresses);
     const auto seconds = [](std::chrono::milliseconds time) {
         return std::to_string(std::chrono::duration<double>(time).count()).erase(5) + "s";
@@ -616,28 +660,47 @@ void Service::watch_children() {
     });
 }
 
-// A new flag (a rotated secret: kubelet swaps a symlink) is copied in by
-// rename, and sandboxes started with the old one are no longer handed out.
+// The flag file is looked at every second. A rotated flag that the flag
+// rule refuses, or that cannot be read, is never served: the previous flag
+// stays, so that a bad rotation cannot take the event down.
 void Service::watch_flag() {
     flag_timer_.expires_after(kFlagCheck);
     flag_timer_.async_wait([this](const asio::error_code& cancelled) {
         if (cancelled || stopping_) return;
-        std::string error;
-        const auto flag = read_whole(settings_.flag, error);
-        const bool usable = flag && flag->find_first_not_of(" \t\r\n\v\f") != std::string::npos;
-        if (usable && *flag != flag_) {
-            if (runtime_->install("flag", *flag, 0640, error)) {
-                flag_ = *flag;
-                pool_->retire_before(++generation_, flag_reply(flag_));
-                log_.write("time=" + utc_now() +
-                           " event=flag-changed generation=" + std::to_string(generation_));
-            } else {
-                log_.write("time=" + utc_now() +
-                           " event=flag-not-copied detail=" + logfmt_value(error));
-            }
+        const FlagFile file = read_flag_file(settings_.flag);
+        if (file.problem.empty()) {
+            refused_.clear();
+            if (file.bytes != flag_) take_flag(file.bytes);
+        } else {
+            refuse_flag(file);
         }
         watch_flag();
     });
+}
+
+// A new flag (a rotated secret: kubelet swaps a symlink) is copied in by
+// rename, and sandboxes started with the old one are no longer handed out.
+void Service::take_flag(const std::string& bytes) {
+    std::string error;
+    if (!runtime_->install("flag", bytes, 0640, error)) {
+        log_.write("time=" + utc_now() + " event=flag-not-copied detail=" + logfmt_value(error));
+        return;
+    }
+    flag_ = bytes;
+    pool_->retire_before(++generation_, flag_reply(flag_));
+    log_.write("time=" + utc_now() +
+               " event=flag-changed generation=" + std::to_string(generation_));
+}
+
+// Logged and counted once for each refused content; `generation` names the
+// flag still served.
+void Service::refuse_flag(const FlagFile& file) {
+    std::string key = file.problem + '\n' + file.bytes;
+    if (key == refused_) return;
+    refused_ = std::move(key);
+    metrics_.count_flag_refused();
+    log_.write("time=" + utc_now() + " event=flag-refused generation=" +
+               std::to_string(generation_) + " reason=" + logfmt_value(file.problem));
 }
 
 void Service::stop() {
@@ -677,6 +740,7 @@ std::string Service::figures() const {
     gauges.warm_sandboxes = pool_->warm();
     gauges.running_sandboxes = pool_->running();
     gauges.log_lines_dropped = log_.dropped();
+    gauges.flag_refused = !refused_.empty();
     return metrics_.render(gauges);
 }
 

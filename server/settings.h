@@ -21,6 +21,9 @@ struct Settings {
     unsigned port = 1337;
     std::string probe_bind;
     std::string metrics_bind;
+    // HOST:PORT as players dial it, when that is not a bound address (a
+    // load balancer's); for the banner only. Empty when not given.
+    std::string public_address;
     int backlog = 4096;
 
     // What is served: a deployment directory with corpus.txt, the flag

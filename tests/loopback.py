@@ -145,11 +145,11 @@ class FanoServer:
     """fano-server run by `command` (directly, or by a wrapper that runs it
     as its child) once `user` has no process left. Its log goes to
     `log_path`, and then it is up once the banner is there; or unread to
-    `stderr`. No wait takes longer than `seconds`. Use as a context
-    manager, or stop()."""
+    `stderr`. `env` replaces its environment when given. No wait takes
+    longer than `seconds`. Use as a context manager, or stop()."""
 
     def __init__(self, command, user, log_path=None, stderr=None, seconds=SECONDS,
-                 new_session=False):
+                 new_session=False, env=None):
         self.log_path = log_path
         self.seconds = seconds
         # The last service's sandboxes may take a moment to go after it.
@@ -157,7 +157,7 @@ class FanoServer:
         with open(log_path, "wb") if log_path else contextlib.nullcontext(stderr) as log:
             self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
                                             stdout=subprocess.DEVNULL, stderr=log,
-                                            start_new_session=new_session)
+                                            start_new_session=new_session, env=env)
         if log_path:
             self.wait_for_banner()
 

@@ -191,7 +191,8 @@ class Figures(unittest.TestCase):
         samples = metric_samples(self.text)
         settled = {"fano_connections_open": 0, "fano_messages_waiting": 0,
                    "fano_sandboxes_warm": WARM, "fano_sandboxes_running": 0,
-                   "fano_log_lines_dropped_total": 0}
+                   "fano_log_lines_dropped_total": 0, "fano_flag_refused_total": 0,
+                   "fano_flag_mounted_refused": 0}
         for name, value in settled.items():
             with self.subTest(gauge=name):
                 self.assertEqual(samples[(name, ())], value)
@@ -211,7 +212,8 @@ class Figures(unittest.TestCase):
             types = {"fano_sessions_total": "counter", "fano_prompt_seconds": "histogram",
                      "fano_judgement_seconds": "histogram", "fano_connections_open": "gauge",
                      "fano_messages_waiting": "gauge", "fano_sandboxes_warm": "gauge",
-                     "fano_sandboxes_running": "gauge"}
+                     "fano_sandboxes_running": "gauge", "fano_flag_refused_total": "counter",
+                     "fano_flag_mounted_refused": "gauge"}
             metadata = prometheus.api("metadata")
             for name, kind in types.items():
                 with self.subTest(metric=name):

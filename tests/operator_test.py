@@ -322,6 +322,18 @@ class HealthcheckPlays(unittest.TestCase):
         write_file(os.path.join(cls.other, "flag"), b"flag{some-other-deployment}\n")
         cls.flag_copy = os.path.join(cls.scratch, "flag-copy")
         shutil.copy(os.path.join(SAMPLE, "flag"), cls.flag_copy)
+        # A service whose own flag is broken: two lines.
+        cls.broken = os.path.join(cls.scratch, "broken")
+        os.makedirs(cls.broken)
+        shutil.copy(os.path.join(SAMPLE, "corpus.txt"), cls.broken)
+        write_file(os.path.join(cls.broken, "flag"), b"flag{one}\nflag{two}\n")
+        # Mounted flags the flag rule refuses, as a bad rotation leaves them.
+        cls.refused = {}
+        for name, flag in [("empty", b""), ("blank", b" \t\n"), ("cr", b"flag{cr}\r\n"),
+                           ("lines", b"flag{one}\nflag{two}\n")]:
+            cls.refused[name] = os.path.join(cls.scratch, "refused-" + name)
+            write_file(cls.refused[name], flag)
+        cls.refused["absent"] = os.path.join(cls.scratch, "refused-absent")
 
     @classmethod
     def tearDownClass(cls):
@@ -349,6 +361,23 @@ class HealthcheckPlays(unittest.TestCase):
             ("another flag served", challenge_in(self.other), ["--sample"], 1,
              r"failed: expected 37 bytes \(sha256 [0-9a-f]{12}\) after the prompt, "
              r"got 29 bytes \(sha256 [0-9a-f]{12}\)"),
+            *[("a refused mounted flag (%s), and the service's own flag served" % name,
+               challenge_in(SAMPLE), ["--sample", "--flag", self.refused[name]], 0,
+               r"ok \(previous flag served: the mounted flag is refused, so the service keeps "
+               r"the flag it had, 37 bytes \(sha256 [0-9a-f]{12}\), until a good one is "
+               r"mounted; fano flag says: %s.*\); .*flag %s,"
+               % (reason % re.escape(self.refused[name]), re.escape(self.refused[name])))
+              for name, reason in [
+                  ("empty", "the flag in %s is empty"),
+                  ("blank", "the flag in %s is only whitespace"),
+                  ("cr", "the flag in %s holds a carriage return at offset 8"),
+                  ("lines", "the flag in %s is more than one line"),
+                  ("absent", "cannot open flag %s")]],
+            ("a refused mounted flag, and no well-formed flag served", challenge_in(self.broken),
+             ["--sample", "--flag", self.refused["empty"]], 1,
+             r"failed: the mounted flag is refused \(the flag in %s is empty\), and the service "
+             r"hands out no well-formed flag either \(got 21 bytes"
+             % re.escape(self.refused["empty"])),
             ("a busy service", greets(BUSY), ["--sample"], 1, r"failed: the service is busy"),
             ("a service that answers any message with a flag", answers_anything,
              ["--sample", "--wrong"], 1,

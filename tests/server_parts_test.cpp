@@ -1,21 +1,28 @@
 // The listener's parts that need no sandbox and no network: how a peer is
 // counted, how a sandbox's end is read, how log values are written, the
-// log's queue when its reader stalls, and the figures' format.
+// log's queue when its reader stalls, the figures' format, the runtime
+// copies, and the lines the service says.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "server/lines.h"
 #include "server/log.h"
 #include "server/metrics.h"
 #include "server/peer.h"
+#include "server/runtime_dir.h"
 #include "server/sandbox.h"
 
 namespace {
@@ -206,6 +213,61 @@ TEST(Figures, HistogramBucketsAreCumulative) {
               std::string::npos);
     EXPECT_NE(text.find("fano_sessions_total{listener=\"probe\",outcome=\"solved\"} 1\n"),
               std::string::npos);
+}
+
+TEST(Figures, ARefusedFlagIsCountedAndShownWhileMounted) {
+    server::Metrics metrics;
+    metrics.count_flag_refused();
+    metrics.count_flag_refused();
+    server::Gauges now;
+    now.flag_refused = true;
+    const std::string refused = metrics.render(now);
+    EXPECT_NE(refused.find("\nfano_flag_refused_total 2\n"), std::string::npos);
+    EXPECT_NE(refused.find("\nfano_flag_mounted_refused 1\n"), std::string::npos);
+    EXPECT_NE(metrics.render({}).find("\nfano_flag_mounted_refused 0\n"), std::string::npos);
+}
+
+// Someone who swapped the runtime directory for one of their own could
+// leave a temporary file there, held open: the flag must never go into it.
+TEST(RuntimeCopies, AFileLeftInTheWayIsReplacedNeverWritten) {
+    if (geteuid() != 0) GTEST_SKIP() << "the copies are handed to root";
+    char parent[] = "/tmp/runtime-dir-test-XXXXXX";
+    ASSERT_NE(mkdtemp(parent), nullptr);
+    std::string error;
+    std::optional<server::RuntimeDir> dir = server::RuntimeDir::make(parent, 1, getgid(), error);
+    ASSERT_TRUE(dir) << error;
+    const int planted = open(dir->at("flag.new").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(planted, 0);
+    ASSERT_TRUE(dir->install("flag", "flag{secret}\n", 0640, error)) << error;
+    char got[64];
+    EXPECT_EQ(pread(planted, got, sizeof got, 0), 0) << "nothing was written into it";
+    close(planted);
+    struct stat copy {};
+    ASSERT_EQ(stat(dir->at("flag").c_str(), &copy), 0);
+    EXPECT_EQ(copy.st_mode & 07777, 0640U);
+    dir.reset();
+    std::filesystem::remove_all(parent);
+}
+
+struct TooSlowCase {
+    const char* name;
+    std::chrono::milliseconds allowed;
+    const char* line;
+};
+
+TEST(Lines, TooSlowSaysTheTimeAllowedAsAPlayerReadsIt) {
+    const TooSlowCase cases[] = {
+        {"whole seconds", std::chrono::milliseconds(13000),
+         "proof of work: too slow: 13 s allowed\n"},
+        {"a fraction", std::chrono::milliseconds(1500), "proof of work: too slow: 1.5 s allowed\n"},
+        {"the default at difficulty 1", std::chrono::milliseconds(10030),
+         "proof of work: too slow: 10.03 s allowed\n"},
+        {"the default at the most", std::chrono::milliseconds(40000),
+         "proof of work: too slow: 40 s allowed\n"},
+    };
+    for (const TooSlowCase& c : cases) {
+        EXPECT_EQ(server::proof_of_work_too_slow(c.allowed), c.line) << c.name;
+    }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
 from loopback import (BUSY, PROMPT, SECONDS, FanoServer, connect, end_process, fields, free_port,
                       make_user, read_file, read_line, read_to_end, user_processes, wait_until,
@@ -47,8 +48,11 @@ PASSAGE_BUILD = os.path.join(BUILD, "server-test-passages")
 # process; both removed at the end when this run made them.
 USER = "fano-e2e"
 BUSY_USER = "fano-e2e-busy"
+# An account whose group BUSY_USER is a member of.
+SHARED_USER = "fano-e2e-shared"
 
 POW_REFUSED = b"proof of work: no valid solution, goodbye\n"
+POW_TOO_SLOW = b"proof of work: too slow: %s s allowed\n"
 POW_CHALLENGE = re.compile(rb"fano-pow\.[0-9]+\.[0-9a-f]{32}")
 
 CONNECTION_LINE = re.compile(
@@ -128,13 +132,18 @@ class Server(FanoServer):
     DEFAULTS = {"--warm": "2", "--max-sandboxes": "8", "--user": USER}
 
     def __init__(self, binary=CHALLENGE, deployment=None, options=(), flag=None, port=None,
-                 stderr=None, wrapper=()):
+                 stderr=None, wrapper=(), tmpdir=None):
+        """`tmpdir`: the runtime directory's parent comes from TMPDIR, set
+        to it, rather than from --runtime-parent."""
         self.port = port or free_port()
         self.deployment = deployment or DEPLOYMENT
+        self.runtime_parent = tmpdir or RUNTIME_PARENT
         given = dict(zip(options[::2], options[1::2]))
         arguments = [SERVER, "--binary", binary, "--dir", self.deployment,
                      "--flag", flag or os.path.join(self.deployment, "flag"),
-                     "--port", str(self.port), "--runtime-parent", RUNTIME_PARENT]
+                     "--port", str(self.port)]
+        if not tmpdir:
+            arguments += ["--runtime-parent", RUNTIME_PARENT]
         for option, value in self.DEFAULTS.items():
             if option not in given:
                 arguments += [option, value]
@@ -143,11 +152,12 @@ class Server(FanoServer):
         self.log_file = None if stderr is not None else tempfile.NamedTemporaryFile(dir=WORK)
         self.wrapped = bool(wrapper)
         super().__init__([*wrapper, *arguments], self.user,
-                         self.log_file.name if self.log_file else None, stderr)
+                         self.log_file.name if self.log_file else None, stderr,
+                         env=dict(os.environ, TMPDIR=tmpdir) if tmpdir else None)
 
     @property
     def runtime_dir(self):
-        return os.path.join(RUNTIME_PARENT, "fano-serve-%d" % self.port)
+        return os.path.join(self.runtime_parent, "fano-serve-%d" % self.port)
 
     def service_pid(self):
         """fano-server's own id: the process started, or the wrapper's child."""
@@ -617,8 +627,12 @@ OUTCOME_CASES = [
     ("a wrong proof of work is pow-failed", CHALLENGE, ["--pow", "1", "--pow-timeout", "1"],
      answers_the_proof_of_work_wrongly, "pow-failed",
      lambda: POW_REQUEST + re.escape(POW_REFUSED)),
-    ("no proof of work in time is pow-timeout", CHALLENGE, ["--pow", "1", "--pow-timeout", "1"],
-     says_nothing, "pow-timeout", lambda: POW_REQUEST + re.escape(POW_REFUSED)),
+    ("no proof of work in time is pow-timeout, and says how long was allowed", CHALLENGE,
+     ["--pow", "1", "--pow-timeout", "1"], says_nothing, "pow-timeout",
+     lambda: POW_REQUEST + re.escape(POW_TOO_SLOW % b"1")),
+    ("a fraction of a second allowed is said as given", CHALLENGE,
+     ["--pow", "1", "--pow-timeout", "1.5"], says_nothing, "pow-timeout",
+     lambda: POW_REQUEST + re.escape(POW_TOO_SLOW % b"1.5")),
     ("a message that waits past --queue-wait is busy", PROBE, SLOW, queued_behind_a_sleeper,
      "busy", lambda: re.escape(PROMPT + BUSY)),
     ("a judgement past --wall is wall", PROBE, ["--wall", "1", "--cpu", "10"],
@@ -856,28 +870,75 @@ class Lifecycle(WellFormedLog):
                 wait_until(lambda: not live_processes(USER), "no sandbox outlives the service", 5)
                 self.assert_well_formed(server)
 
-    def test_a_killed_service_leaves_no_sandbox_and_the_next_start_serves(self):
-        with Server(PROBE, options=["--cpu", "10"]) as server:
-            judged = connect(server.port, "127.0.0.2")
-            self.assertEqual(read_line(judged), PROMPT)
-            judged.sendall(b"sleep 5")
-            time.sleep(0.3)  # the judgement under way, the pool refilled
-            self.assertEqual(server.stop(signal.SIGKILL), -signal.SIGKILL)
-            began = time.monotonic()
-            wait_until(lambda: not live_processes(USER), "no sandbox left after kill -9", 10)
-            print("sandboxes gone %.2fs after kill -9" % (time.monotonic() - began))
-            judged.close()
-            self.assertTrue(os.path.exists(os.path.join(server.runtime_dir, "pid")),
-                            "a dead service leaves its runtime directory")
-            with Server(PROBE, port=server.port) as again:
-                self.assertEqual(play(again.port, b"sleep 0")[0], PROMPT + FLAG_REPLY)
+    def test_a_killed_service_leaves_no_sandbox_nor_a_readable_flag_and_the_next_start_cleans(
+            self):
+        """Whoever may write to the runtime directory's parent, the copies
+        in it are root's and the service group's alone."""
+        # (name, TMPDIR's mode and owner; None: --runtime-parent, root's, 0755)
+        cases = [
+            ("under --runtime-parent", None),
+            ("under TMPDIR, a sticky directory anyone may write to, as /tmp", (0o1777, "root")),
+            ("under TMPDIR, a directory anyone may write to, as Kubernetes makes an emptyDir",
+             (0o777, "root")),
+            ("under TMPDIR, a directory of another account's", (0o755, "nobody")),
+        ]
+        for name, parent in cases:
+            tmpdir = None
+            if parent:
+                tmpdir = tempfile.mkdtemp(dir=WORK, prefix="tmpdir-")
+                os.chmod(tmpdir, parent[0])
+                shutil.chown(tmpdir, parent[1])
+            with self.subTest(name), Server(PROBE, options=["--cpu", "10"],
+                                            tmpdir=tmpdir) as server:
+                judged = connect(server.port, "127.0.0.2")
+                self.assertEqual(read_line(judged), PROMPT)
+                judged.sendall(b"sleep 5")
+                time.sleep(0.3)  # the judgement under way, the pool refilled
+                self.assertEqual(server.stop(signal.SIGKILL), -signal.SIGKILL)
+                began = time.monotonic()
+                wait_until(lambda: not live_processes(USER), "no sandbox left after kill -9", 10)
+                print("sandboxes gone %.2fs after kill -9" % (time.monotonic() - began))
+                judged.close()
+                left = server.runtime_dir
+                self.assertTrue(os.path.exists(os.path.join(left, "pid")),
+                                "a dead service leaves its runtime directory")
+                self.assert_only_root_and_the_service_read(left)
+                write_file(os.path.join(left, "left-behind"), b"")
+                with Server(PROBE, port=server.port, tmpdir=tmpdir) as again:
+                    self.assertEqual(play(again.port, b"sleep 0")[0], PROMPT + FLAG_REPLY)
+                    self.assertFalse(os.path.exists(os.path.join(left, "left-behind")),
+                                     "the next start removes what the dead one left")
+                    self.assertEqual(read_file(os.path.join(left, "pid")).strip(),
+                                     str(again.process.pid).encode())
+
+    def assert_only_root_and_the_service_read(self, directory):
+        """The directory and every file in it: root's, in the service's
+        group, nothing for others, and the flag's copy unreadable to any
+        other account."""
+        group = int(subprocess.check_output(["id", "-g", USER], text=True))
+        for path in [directory] + [os.path.join(directory, name) for name in os.listdir(directory)]:
+            found = os.lstat(path)
+            self.assertEqual((found.st_uid, found.st_gid), (0, group), path)
+            self.assertEqual(found.st_mode & 0o027, 0, "%s: mode %o" % (path, found.st_mode))
+        flag = os.path.join(directory, "flag")
+        for account, group_name, readable in [(USER, USER, True), ("nobody", "nogroup", False)]:
+            read = subprocess.run(["setpriv", "--reuid", account, "--regid", group_name,
+                                   "--clear-groups", "cat", flag],
+                                  capture_output=True, timeout=SECONDS)
+            self.assertEqual(read.returncode == 0, readable, "%s reads %s" % (account, flag))
+            if readable:
+                self.assertEqual(read.stdout + b"\n", FLAG_REPLY)
 
     def test_refusals_before_the_banner(self):
         flags = os.path.join(WORK, "refusal-flags")
         os.makedirs(flags, exist_ok=True)
         write_file(os.path.join(flags, "empty"), b"")
         write_file(os.path.join(flags, "blank"), b" \t\r\n\n")
+        write_file(os.path.join(flags, "cr"), b"flag{windows}\r\n")
+        write_file(os.path.join(flags, "lines"), b"flag{one}\nflag{two}\n")
         made = make_user(BUSY_USER)
+        made_shared = make_user(SHARED_USER)
+        subprocess.run(["usermod", "--append", "--groups", SHARED_USER, BUSY_USER], check=True)
         other = None
         with socket.socket() as taken:
             taken.bind(("127.0.0.1", 0))
@@ -894,9 +955,18 @@ class Lifecycle(WellFormedLog):
                      "not an IP address: 127.0.0.300"),
                     ("a port in use", ["--port", str(in_use)],
                      "cannot listen on 127.0.0.1:%d: " % in_use),
-                    ("an empty flag", ["--flag", os.path.join(flags, "empty")], "is empty"),
+                    ("an empty flag", ["--flag", os.path.join(flags, "empty")],
+                     "the flag in %s is empty" % os.path.join(flags, "empty")),
                     ("a flag of white space", ["--flag", os.path.join(flags, "blank")],
-                     "is empty"),
+                     "is only whitespace"),
+                    ("a flag with a carriage return", ["--flag", os.path.join(flags, "cr")],
+                     "holds a carriage return"),
+                    ("a flag of two lines", ["--flag", os.path.join(flags, "lines")],
+                     "is more than one line"),
+                    ("a user whose group another account is in", ["--user", SHARED_USER],
+                     "the group of %s is shared with %s" % (SHARED_USER, BUSY_USER)),
+                    ("a public address that is no HOST:PORT",
+                     ["--public-address", "challs.example.org"], "not HOST:PORT"),
                     ("root as the user", ["--user", "root"], "--user may not be root"),
                     ("nobody as the user", ["--user", "nobody"], "--user nobody is shared"),
                     ("a user that runs processes", ["--user", BUSY_USER],
@@ -917,6 +987,10 @@ class Lifecycle(WellFormedLog):
                 if other:
                     end_process(other)
                 wait_until(lambda: not user_processes(BUSY_USER), "%s's process gone" % BUSY_USER)
+                subprocess.run(["gpasswd", "--delete", BUSY_USER, SHARED_USER],
+                               capture_output=True, check=True)
+                if made_shared:
+                    subprocess.run(["userdel", SHARED_USER], check=True)
                 if made:
                     subprocess.run(["userdel", BUSY_USER], check=True)
 
@@ -939,7 +1013,8 @@ class Lifecycle(WellFormedLog):
         self.assertEqual(len(lines), 1, "one line: %r" % result.stderr)
         self.assertTrue(lines[0].startswith("fano-server: "), lines[0])
         self.assertIn(reason, lines[0])
-        self.assertFalse(os.path.exists(os.path.join(RUNTIME_PARENT, "fano-serve-" + port)),
+        parent = given.get("--runtime-parent", RUNTIME_PARENT)
+        self.assertFalse(os.path.exists(os.path.join(parent, "fano-serve-" + port)),
                          "no runtime directory is left")
 
 
@@ -1045,26 +1120,55 @@ class ProbeListener(WellFormedLog):
 
 # --- 6. A rotated flag ------------------------------------------------------
 
+class KubeletSecret:
+    """A flag mounted as kubelet mounts a secret: FLAG -> ..data/flag,
+    ..data -> a dated directory, swapped for another by one rename."""
+
+    def __init__(self, flag):
+        self.directory = tempfile.mkdtemp(dir=WORK, prefix="secret-")
+        os.chmod(self.directory, 0o755)
+        self.versions = 0
+        self.current = self.version(flag)
+        os.symlink(self.current, os.path.join(self.directory, "..data"))
+        os.symlink("..data/flag", self.path)
+
+    @property
+    def path(self):
+        return os.path.join(self.directory, "flag")
+
+    def version(self, flag):
+        """A new dated directory holding `flag` (no flag file when None)."""
+        self.versions += 1
+        name = "..2026_01_01_00_%02d_00.%d" % (self.versions, self.versions)
+        os.mkdir(os.path.join(self.directory, name))
+        if flag is not None:
+            write_file(os.path.join(self.directory, name, "flag"), flag)
+        return name
+
+    def rotate(self, flag):
+        name = self.version(flag)
+        os.symlink(name, os.path.join(self.directory, "..data_tmp"))
+        os.rename(os.path.join(self.directory, "..data_tmp"),
+                  os.path.join(self.directory, "..data"))
+        shutil.rmtree(os.path.join(self.directory, self.current))
+        self.current = name
+
+
+def scrape(address):
+    """The figures at http://ADDRESS/metrics: {name: value} of the unlabelled samples."""
+    with urllib.request.urlopen("http://%s/metrics" % address, timeout=SECONDS) as response:
+        text = response.read().decode()
+    return {name: float(value) for name, value in
+            re.findall(r"^([a-z_]+) (\S+)$", text, re.MULTILINE)}
+
+
 class FlagRotation(WellFormedLog):
     def test_a_swapped_secret_is_served_within_ten_seconds(self):
-        """The flag is mounted as kubelet mounts a secret: FLAG -> ..data/flag,
-        ..data -> a dated directory, swapped for another by one rename."""
-        secret = tempfile.mkdtemp(dir=WORK, prefix="secret-")
         before, after = b"flag{before-the-rotation}\n", b"flag{after-the-rotation}\n"
-
-        def version(name, flag):
-            os.mkdir(os.path.join(secret, name))
-            write_file(os.path.join(secret, name, "flag"), flag)
-
-        version("..2026_01_01_00_00_00.1", before)
-        os.symlink("..2026_01_01_00_00_00.1", os.path.join(secret, "..data"))
-        os.symlink("..data/flag", os.path.join(secret, "flag"))
-        with Server(flag=os.path.join(secret, "flag")) as server:
+        secret = KubeletSecret(before)
+        with Server(flag=secret.path) as server:
             self.assertEqual(play(server.port, MESSAGE)[0], PROMPT + before + b"\n")
-            version("..2026_01_01_00_05_00.2", after)
-            os.symlink("..2026_01_01_00_05_00.2", os.path.join(secret, "..data_tmp"))
-            os.rename(os.path.join(secret, "..data_tmp"), os.path.join(secret, "..data"))
-            shutil.rmtree(os.path.join(secret, "..2026_01_01_00_00_00.1"))
+            secret.rotate(after)
             began = time.monotonic()
             seen = []
 
@@ -1084,6 +1188,59 @@ class FlagRotation(WellFormedLog):
             self.assertEqual({fields(line)["outcome"] for line in server.connection_lines()},
                              {"solved"})
             self.assertNotIn("flag{", server.log())
+
+    def test_a_refused_flag_is_logged_counted_and_never_served(self):
+        """A rotation to a flag the flag rule refuses keeps the old flag
+        served, and readiness passing with a word about it."""
+        old, new = b"flag{served-all-along}\n", b"flag{the-good-rotation}\n"
+        secret = KubeletSecret(old)
+        figures = "127.0.0.1:%d" % free_port()
+        # (name, the rotated flag or None for no file, the reason logged, the
+        # reason the healthcheck gives, from `fano flag`)
+        cases = [
+            ("an empty flag", b"", "is empty", "is empty"),
+            ("a flag of white space", b" \t\n", "is only whitespace", "is only whitespace"),
+            ("a flag with a carriage return", b"flag{rotated-on-windows}\r\n",
+             "holds a carriage return", "holds a carriage return"),
+            ("a flag of two lines", b"flag{one}\nflag{two}\n", "is more than one line",
+             "is more than one line"),
+            ("no flag file at all", None, "cannot read " + secret.path,
+             "cannot open flag " + secret.path),
+        ]
+        with Server(flag=secret.path, options=["--metrics", figures]) as server:
+            for count, (name, flag, reason, said) in enumerate(cases, start=1):
+                with self.subTest(name):
+                    secret.rotate(flag)
+                    refused = wait_until(lambda: server.events("flag-refused")[count - 1:],
+                                         "the refusal logged", 10)
+                    self.assertIn(reason, fields(refused[0])["reason"])
+                    self.assertEqual(fields(refused[0])["generation"], "0")
+                    self.assertEqual(play(server.port, MESSAGE)[0], PROMPT + old + b"\n")
+                    self.assertEqual(scrape(figures)["fano_flag_refused_total"], count)
+                    self.assertEqual(scrape(figures)["fano_flag_mounted_refused"], 1)
+                    checked = healthcheck(server.port, "--dir", DEPLOYMENT, "--flag", secret.path)
+                    self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+                    self.assertRegex(checked.stdout, r"^healthcheck: ok \(previous flag served: "
+                                     r"the mounted flag is refused, .*; fano flag says: .*%s"
+                                     % re.escape(said))
+            # The same refused content again, in a new dated directory: no
+            # new line, however often the listener looks.
+            secret.rotate(cases[-1][1])
+            time.sleep(2.5)  # two looks at the flag file
+            self.assertEqual(len(server.events("flag-refused")), len(cases))
+            secret.rotate(new)
+            wait_until(lambda: play(server.port, MESSAGE)[0] == PROMPT + new + b"\n",
+                       "the good flag served", 10, pause=0.2)
+            self.assertEqual(scrape(figures)["fano_flag_mounted_refused"], 0)
+            self.assertEqual(scrape(figures)["fano_flag_refused_total"], len(cases))
+            checked = healthcheck(server.port, "--dir", DEPLOYMENT, "--flag", secret.path)
+            self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+            self.assertIn("ok (flag received)", checked.stdout)
+            server.stop()
+            self.assertEqual([fields(line)["generation"] for line in server.events("flag-changed")],
+                             ["1"])
+            self.assert_well_formed(server, old + b"\n")
+            self.assertNotIn("flag{", server.log(), "no flag, served or refused, is logged")
 
 
 # --- 7. deploy/serve -----------------------------------------------------------
@@ -1133,6 +1290,39 @@ class DeployServe(unittest.TestCase):
                 self.assertIn(reason, result.stderr)
                 self.assertFalse(os.path.exists(os.path.join(RUNTIME_PARENT,
                                                              "fano-serve-%d" % port)))
+
+    def test_the_banners_solve_line_gets_the_flag_and_leaves_no_file(self):
+        # (name, options beside --port, the host players are told to dial)
+        cases = [
+            ("the bound address, without a proof of work", [], "127.0.0.1"),
+            ("the public address, through a proof of work",
+             ["--pow", "1", "--public-address", "localhost:{port}"], "localhost"),
+        ]
+        for name, options, host in cases:
+            with self.subTest(name):
+                port = free_port()
+                options = [option.format(port=port) for option in options]
+                wait_until(lambda: not user_processes(USER), "no process of %s left" % USER)
+                with tempfile.NamedTemporaryFile(dir=WORK) as log:
+                    serve = subprocess.Popen(serve_command("--port", str(port), *options),
+                                             stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+                    try:
+                        play_line = "serve: play it:  nc %s %d\n" % (host, port)
+                        wait_until(lambda: play_line.encode() in read_file(log.name)
+                                   or serve.poll() is not None, "the banner and how to play", 120)
+                        banner = read_file(log.name).decode()
+                        self.assertIsNone(serve.poll(), banner)
+                        if "--public-address" in options:
+                            self.assertIn("; players dial localhost:%d\n" % port, banner)
+                        solve = re.search(r"^serve: solve it: (.*)$", banner, re.MULTILINE)[1]
+                        player = tempfile.mkdtemp(dir=WORK, prefix="player-")
+                        ran = subprocess.run(["sh", "-c", solve], cwd=player, capture_output=True,
+                                             timeout=60)
+                        self.assertEqual(ran.returncode, 0, ran.stderr)
+                        self.assertTrue(ran.stdout.endswith(PROMPT + FLAG_REPLY), ran.stdout)
+                        self.assertEqual(os.listdir(player), [], "the solve line leaves no file")
+                    finally:
+                        self.assertEqual(end_process(serve), 0, read_file(log.name).decode())
 
     def test_a_served_sample_passes_the_healthcheck(self):
         port = free_port()
