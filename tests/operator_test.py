@@ -520,7 +520,10 @@ class CtfdChallenge(unittest.TestCase):
             ("a proof of work", ["--pow"],
              [r"one write", r"no line end", r"proof of work comes first",
               r"`python3 pow\.py solve fano-pow\.D\.X`",
-              r"`python3 pow\.py play challs\.example\.org 31337 message`"], []),
+              r"`python3 pow\.py play challs\.example\.org 31337 message`"], [r"At difficulty"]),
+            ("a proof of work of a given difficulty", ["--pow", "100"],
+             [r"proof of work comes first", r"At difficulty 100 it takes `pow\.py` about 0\.6 s",
+              r"AMD EPYC"], []),
         ]
         for name, arguments, present, absent in cases:
             with self.subTest(name):
@@ -615,6 +618,8 @@ class CtfdChallengeRefuses(unittest.TestCase):
             ("no flag file", lambda: ["--dir", self.deployment(None)],
              r"cannot open flag .*flag: No such file"),
             ("an empty flag", lambda: ["--dir", self.deployment(b"\n")], r"flag in .* is empty"),
+            ("a proof of work of no difficulty", lambda: ["--sample", "--pow", "0"],
+             r"--pow's difficulty must be at least 1"),
             ("a previous flag the flag rule refuses",
              lambda: ["--sample", "--previous-flag", self.file("old-flag", b"flag{a}\r\n")],
              r"the flag in .*old-flag holds a carriage return"),
