@@ -438,7 +438,7 @@ class BrokenEvents(unittest.TestCase):
 
 class NewEvent(unittest.TestCase):
     SETTINGS = {"--image": "registry.example.org/ctf/other", "--tag": "2.5", "--namespace": "ctf-one",
-                "--port": "40000", "--pow": "7"}
+                "--port": "40000", "--pow": "7", "--public-address": "challs.example.org:40000"}
 
     def test_written_outside_the_tree_renders_and_validates_wherever_it_is_moved(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -456,7 +456,8 @@ class NewEvent(unittest.TestCase):
         self.assertEqual({o["metadata"]["namespace"] for o in objects.values()}, {"ctf-one"})
         container = objects["Deployment"]["spec"]["template"]["spec"]["containers"][0]
         self.assertEqual(container["image"], "registry.example.org/ctf/other:2.5")
-        self.assertEqual(container["args"][-2:], ["--pow", "7"])
+        self.assertEqual(container["args"][-4:], ["--pow", "7", "--public-address",
+                                                   "challs.example.org:40000"])
         self.assertEqual(objects["Service"]["spec"]["ports"][0]["port"], 40000)
         self.assertEqual(base64.b64decode(objects["Secret"]["data"]["flag"]), b"flag{one}\n")
 
@@ -478,6 +479,8 @@ class NewEvent(unittest.TestCase):
             "a bad namespace": ({"--namespace": "CTF_mpl"}, b"flag{one}\n", "is not a namespace name"),
             "the placeholder flag": ({}, PLACEHOLDER, "is the example's placeholder flag"),
             "--pow out of range": ({"--pow": "5000"}, b"flag{one}\n", "--pow: Value 5000 not in range"),
+            "a public address without a port": ({"--public-address": "challs.example.org"}, b"flag{one}\n",
+                                                 "--public-address: not HOST:PORT"),
         }
         for case, (changed, flag, fault) in cases.items():
             with self.subTest(case), tempfile.TemporaryDirectory() as tmp:
