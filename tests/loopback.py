@@ -1,9 +1,9 @@
-"""What the service's Python tests and its load benchmark share: free
-loopback ports, bounded waits, small files, the service user's processes, a
+"""What the service's Python tests and its load benchmark share: where the
+checkout and the build's programs are, free loopback ports, bounded waits, small files, the service user's processes, a
 player's connection and reads, and fano-server run with its log in a file.
 
 Imported by tests/server_test.py, tests/metrics_test.py,
-tests/operator_test.py and bench/serve_load.py. Every wait here is bounded in
+tests/operator_test.py, tests/solver_test.py and bench/serve_load.py. Every wait here is bounded in
 time; every process is ended by its own id.
 """
 import contextlib
@@ -13,6 +13,16 @@ import signal
 import socket
 import subprocess
 import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.abspath(os.environ.get("BUILD_DIR", os.path.join(ROOT, "build")))
+SAMPLE = os.path.join(ROOT, "deploy", "sample")
+FANO = os.path.join(BUILD, "fano")
+SERVER = os.path.join(BUILD, "fano-server")
+CHALLENGE = os.path.join(BUILD, "challenge")
+SERVE = os.path.join(ROOT, "deploy", "serve")
+HEALTHCHECK = os.path.join(ROOT, "deploy", "healthcheck")
+CTFD = os.path.join(ROOT, "deploy", "ctfd-challenge")
 
 PROMPT = b"Say something:\n"
 BUSY = b"busy: too many connections, try again in a minute\n"

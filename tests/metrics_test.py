@@ -28,15 +28,10 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from loopback import (BUSY, PROMPT, FanoServer, connect, end_process, free_port, make_user,
-                      read_file, read_line, read_to_end, wait_until)
+from loopback import (BUILD, BUSY, CHALLENGE, FANO, PROMPT, ROOT, SAMPLE, SERVER, FanoServer,
+                      connect, end_process, free_port, make_user, read_file, read_line, read_to_end,
+                      wait_until)
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.abspath(os.environ.get("BUILD_DIR", os.path.join(ROOT, "build")))
-SERVER = os.path.join(BUILD, "fano-server")
-FANO = os.path.join(BUILD, "fano")
-CHALLENGE = os.path.join(BUILD, "challenge")
-SAMPLE = os.path.join(ROOT, "deploy", "sample")
 USER = "fano-challenge"
 
 

@@ -19,15 +19,9 @@ import unittest
 
 import yaml
 
-from loopback import BUSY, SECONDS, free_port, read_file, read_line, read_to_end, write_file
+from loopback import (BUILD, BUSY, CHALLENGE, CTFD, FANO, HEALTHCHECK, ROOT, SAMPLE, SECONDS,
+                      free_port, read_file, read_line, read_to_end, write_file)
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.abspath(os.environ.get("BUILD_DIR", os.path.join(ROOT, "build")))
-FANO = os.path.join(BUILD, "fano")
-CHALLENGE = os.path.join(BUILD, "challenge")
-SAMPLE = os.path.join(ROOT, "deploy", "sample")
-HEALTHCHECK = os.path.join(ROOT, "deploy", "healthcheck")
-CTFD = os.path.join(ROOT, "deploy", "ctfd-challenge")
 # ctfcli's checker, vendored beside the repository's checkout.
 LINT = os.path.join(ROOT, "..", "shared", "peers", "ctfcli-lint")
 PASSAGE_TEXT = read_file(os.path.join(SAMPLE, "passage.txt")).decode().strip()

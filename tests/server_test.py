@@ -27,18 +27,10 @@ import time
 import unittest
 import urllib.request
 
-from loopback import (BUSY, PROMPT, SECONDS, FanoServer, connect, end_process, fields, free_port,
-                      make_user, read_file, read_line, read_to_end, user_processes, wait_until,
-                      write_file)
+from loopback import (BUILD, BUSY, CHALLENGE, FANO, HEALTHCHECK, PROMPT, ROOT, SAMPLE, SECONDS,
+                      SERVE, SERVER, FanoServer, connect, end_process, fields, free_port, make_user,
+                      read_file, read_line, read_to_end, user_processes, wait_until, write_file)
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.abspath(os.environ.get("BUILD_DIR", os.path.join(ROOT, "build")))
-SAMPLE = os.path.join(ROOT, "deploy", "sample")
-SERVE = os.path.join(ROOT, "deploy", "serve")
-HEALTHCHECK = os.path.join(ROOT, "deploy", "healthcheck")
-FANO = os.path.join(BUILD, "fano")
-SERVER = os.path.join(BUILD, "fano-server")
-CHALLENGE = os.path.join(BUILD, "challenge")
 HOSTILE = os.path.join(BUILD, "hostile")
 PROBE = os.path.join(BUILD, "sandbox_probe")
 # Where the differential cases build a challenge for each random passage.

@@ -22,15 +22,9 @@ import sys
 import tempfile
 import unittest
 
-from loopback import (SECONDS, end_process, free_port, make_user, read_file, user_processes,
-                      wait_until, write_file)
+from loopback import (BUILD, CTFD, FANO, ROOT, SECONDS, SERVE, SERVER, end_process, free_port,
+                      make_user, read_file, user_processes, wait_until, write_file)
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.abspath(os.environ.get("BUILD_DIR", os.path.join(ROOT, "build")))
-FANO = os.path.join(BUILD, "fano")
-SERVER = os.path.join(BUILD, "fano-server")
-SERVE = os.path.join(ROOT, "deploy", "serve")
-CTFD = os.path.join(ROOT, "deploy", "ctfd-challenge")
 SOLVE = os.path.join(ROOT, "solution", "solve.py")
 # The challenges this suite builds, for passages of its own.
 CHALLENGE_BUILD = os.path.join(BUILD, "solver-test-build")
