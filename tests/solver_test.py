@@ -22,8 +22,8 @@ import sys
 import tempfile
 import unittest
 
-from loopback import (BUILD, CTFD, FANO, ROOT, SECONDS, SERVE, SERVER, end_process, free_port,
-                      make_user, read_file, user_processes, wait_until, write_file)
+from loopback import (BUILD, CTFD, FANO, ROOT, SECONDS, SERVE, SERVER, FanoServer, free_port,
+                      make_user, read_file, write_file)
 
 SOLVE = os.path.join(ROOT, "solution", "solve.py")
 # The challenges this suite builds, for passages of its own.
@@ -167,39 +167,16 @@ def solver(dist, port):
                           capture_output=True, timeout=900)
 
 
-class Served:
-    """deploy/serve with `binary` on a free port, until the banner."""
+class Served(FanoServer):
+    """deploy/serve with `binary` on a free port, once it listens (serve
+    becomes the listener, so its id is the listener's)."""
 
     def __init__(self, binary, *options):
         self.port = free_port()
-        wait_until(lambda: not user_processes(USER), "no process of %s left" % USER)
-        self.log = tempfile.NamedTemporaryFile(dir=WORK)
-        self.process = subprocess.Popen(
+        super().__init__(
             [SERVE, "--dir", deployment(), "--binary", binary, "--fano", FANO, "--server", SERVER,
              "--user", USER, "--runtime-parent", WORK, "--port", str(self.port), "--warm", "2",
-             *options], stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
-        banner = b"serve: play it:  nc 127.0.0.1 %d\n" % self.port
-        try:
-            wait_until(lambda: (banner in read_file(self.log.name)
-                                or self.process.poll() is not None), "the banner", 120)
-            if self.process.poll() is not None:
-                raise AssertionError("serve did not start:\n" + self.said())
-        except BaseException:
-            self.close()
-            raise
-
-    def said(self):
-        return read_file(self.log.name).decode(errors="replace")
-
-    def close(self):
-        end_process(self.process)
-        self.log.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_):
-        self.close()
+             *options], USER, os.path.join(WORK, "serve-%d.log" % self.port), seconds=120)
 
 
 class Handout(unittest.TestCase):
