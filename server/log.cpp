@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "fano/fano.h"
 #include "file_bytes.h"
 
 namespace server {
@@ -74,28 +75,66 @@ std::string utc_now() {
     return text;
 }
 
+namespace {
+
+// A byte that cannot stand as it is: the short escapes every logfmt reader
+// knows, else \u00XX of its value.
+void append_escape(std::string& out, unsigned char byte) {
+    switch (byte) {
+        case '\n':
+            out += "\\n";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '"':
+            out += "\\\"";
+            return;
+        case '\\':
+            out += "\\\\";
+            return;
+        default:
+            break;
+    }
+    char escape[8];
+    std::snprintf(escape, sizeof escape, "\\u%04X", byte);
+    out += escape;
+}
+
+// The bytes at the start of `rest` that stand as they are: one printable
+// ASCII byte, or one well-formed UTF-8 sequence; 0 when the first byte must
+// be escaped (a control byte, DEL, a quote, a backslash, or a byte of
+// ill-formed UTF-8).
+std::size_t kept_length(std::string_view rest) {
+    const auto byte = static_cast<unsigned char>(rest.front());
+    if (byte < 0x80) return byte < ' ' || byte == 0x7F || byte == '"' || byte == '\\' ? 0 : 1;
+    const CodePoint point = utf8_next(rest);
+    // U+FFFD written as its own three bytes is well-formed; a lone byte is not.
+    return point.value == 0xFFFD && point.length == 1 ? 0 : point.length;
+}
+
+}  // namespace
+
 std::string logfmt_value(std::string_view value) {
     bool plain = !value.empty();
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= ' ' || byte >= 0x7F || c == '=' || c == '"' || c == '\\') plain = false;
-    }
-    if (plain) return std::string(value);
     std::string quoted = "\"";
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
-            quoted += c;
-        } else if (byte < ' ' || byte == 0x7F) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02X", byte);
-            quoted += escape;
-        } else {
-            quoted += c;
+    for (std::size_t at = 0; at < value.size();) {
+        const std::string_view rest = value.substr(at);
+        const std::size_t kept = kept_length(rest);
+        if (kept == 0) {
+            plain = false;
+            append_escape(quoted, static_cast<unsigned char>(rest.front()));
+            ++at;
+            continue;
         }
+        if (rest.front() == ' ' || rest.front() == '=') plain = false;
+        quoted.append(rest.substr(0, kept));
+        at += kept;
     }
-    return quoted + "\"";
+    return plain ? std::string(value) : quoted + "\"";
 }
 
 }  // namespace server

@@ -50,9 +50,16 @@ private:
 // "2026-12-15T09:17:43.123Z"
 std::string utc_now();
 
-// A logfmt value: as it is when plain, otherwise quoted with quotes and
-// backslashes escaped and line ends and other control bytes written as
-// escapes, so that a value can never start a line of its own.
+// A logfmt value as Go's go-logfmt and other standard readers read it, so
+// that a value can never start a line of its own or stop a reader. It is
+// written as it is when it is not empty and holds only printable ASCII other
+// than space, '=', '"' and '\\', and well-formed UTF-8. Otherwise it is
+// quoted: line feed, tab, carriage return, quote and backslash as \n, \t,
+// \r, \" and \\; other control bytes and DEL as \u00XX; well-formed UTF-8
+// as it is; and each byte of ill-formed UTF-8 as \u00XX of its value, which
+// a reader decodes as the character of that number (so 0xFF reads as U+00FF):
+// the line stays decodable and the byte stays visible, where U+FFFD would
+// hide which byte a peer sent.
 std::string logfmt_value(std::string_view value);
 
 }  // namespace server

@@ -1,7 +1,7 @@
 // The listener's parts that need no sandbox and no network: how a peer is
-// counted, how a sandbox's end is read, how log values are written, the
-// log's queue when its reader stalls, the figures' format, the runtime
-// copies, and the lines the service says.
+// counted, how a sandbox's end is read, how log values are written (and read back by go-logfmt),
+// the log's queue when its reader stalls, the figures' format, the runtime copies, and the lines
+// the service says.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,9 +15,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "fano/fano.h"
+#include "process.h"
+#include "random_corpus.h"
 #include "server/lines.h"
 #include "server/log.h"
 #include "server/metrics.h"
@@ -108,16 +114,136 @@ const ValueCase kValues[] = {
     {"space_is_quoted", "no pipes", "\"no pipes\""},
     {"equals_is_quoted", "a=b", "\"a=b\""},
     {"quote_and_backslash_escaped", "say \"hi\\\"", "\"say \\\"hi\\\\\\\"\""},
+    {"lone_backslash_is_quoted", "a\\b", "\"a\\\\b\""},
     {"line_end_cannot_start_a_line", "one\ntime=x outcome=solved",
-     "\"one\\x0Atime=x outcome=solved\""},
-    {"control_and_delete_escaped", std::string("a\x01\x7f", 3), "\"a\\x01\\x7F\""},
-    {"high_bytes_are_quoted_as_they_are", "caf\xc3\xa9", "\"caf\xc3\xa9\""},
+     "\"one\\ntime=x outcome=solved\""},
+    {"tab_and_carriage_return_short_escapes", "a\tb\r", "\"a\\tb\\r\""},
+    {"other_control_bytes_and_delete_as_u00xx", std::string("\x00\x01\x1b\x1f\x7f", 5),
+     "\"\\u0000\\u0001\\u001B\\u001F\\u007F\""},
+    {"well_formed_utf8_stays_bare", "caf\xc3\xa9", "caf\xc3\xa9"},
+    {"well_formed_utf8_of_every_length_kept", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+     "\"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+    {"replacement_character_itself_kept", "\xef\xbf\xbd", "\xef\xbf\xbd"},
+    {"stray_high_byte_as_u00xx", "caf\xe9", "\"caf\\u00E9\""},
+    {"every_byte_of_a_cut_sequence_escaped", "\xe2\x82", "\"\\u00E2\\u0082\""},
+    {"overlong_form_escaped", "\xc0\xaf", "\"\\u00C0\\u00AF\""},
+    {"surrogate_escaped", "\xed\xa0\x80", "\"\\u00ED\\u00A0\\u0080\""},
+    {"above_u10ffff_escaped", "\xf4\x90\x80\x80", "\"\\u00F4\\u0090\\u0080\\u0080\""},
+    {"well_formed_after_ill_formed_kept", "\xff\xc3\xa9", "\"\\u00FF\xc3\xa9\""},
 };
 
 TEST(LogValue, Written) {
     for (const ValueCase& row : kValues) {
         EXPECT_EQ(server::logfmt_value(row.value), row.written) << row.name;
     }
+}
+
+// What a logfmt reader makes of a value's bytes: well-formed UTF-8 as it
+// is, and each byte of ill-formed UTF-8 as the character of its number.
+std::string as_read(std::string_view bytes) {
+    std::string read;
+    for (std::size_t at = 0; at < bytes.size();) {
+        const CodePoint point = utf8_next(bytes.substr(at));
+        if (point.value == 0xFFFD && point.length == 1) {
+            append_utf8(read, static_cast<std::uint8_t>(bytes[at]));
+        } else {
+            read.append(bytes.substr(at, point.length));
+        }
+        at += point.length;
+    }
+    return read;
+}
+
+std::string hex(std::string_view bytes) {
+    std::string text;
+    char pair[3];
+    for (const char c : bytes) {
+        std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(c));
+        text += pair;
+    }
+    return text;
+}
+
+// Each value as go-logfmt reads it back from a line "value=...", in hex;
+// the checker's complaint when a line does not decode.
+std::vector<std::string> read_back(const std::vector<std::string>& values, std::string& complaint) {
+    const TempDir dir;
+    std::string log;
+    for (const std::string& value : values) log += "value=" + server::logfmt_value(value) + "\n";
+    dir.write("log", log);
+    const Outcome checked = run({LOGFMT_CHECK, (dir.path() / "log").string()}, dir.path());
+    complaint = checked.err;
+    std::vector<std::string> read;
+    std::istringstream lines(checked.out);
+    for (std::string line; std::getline(lines, line);) read.push_back(line);
+    return read;
+}
+
+// Every value in `values` reads back as as_read() says, as one field.
+void expect_read_back(const std::vector<std::string>& values) {
+    std::string complaint;
+    const std::vector<std::string> read = read_back(values, complaint);
+    ASSERT_EQ(complaint, "");
+    ASSERT_EQ(read.size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        ASSERT_EQ(read[i], "value=" + hex(as_read(values[i])))
+            << "the value " << hex(values[i]) << " written as " << server::logfmt_value(values[i]);
+    }
+}
+
+TEST(LogValue, EveryByteReadsBackThroughGoLogfmt) {
+    std::vector<std::string> values;
+    for (int byte = 0; byte < 256; ++byte) {
+        const char c = static_cast<char>(byte);
+        values.emplace_back(1, c);
+        values.push_back(std::string("a ") + c + "=b");
+    }
+    expect_read_back(values);
+}
+
+// Bytes that matter to a logfmt writer, and UTF-8 of every length.
+std::string random_value(std::mt19937_64& random) {
+    static const std::string pieces[] = {
+        "a",
+        "Z",
+        " ",
+        "=",
+        "\"",
+        "\\",
+        "\n",
+        "\r",
+        "\t",
+        std::string(1, '\0'),
+        "\x7f",
+        "\xc3\xa9",
+        "\xe2\x82\xac",
+        "\xf0\x9f\x98\x80",
+        "\xef\xbf\xbd",
+        "\xed\xa0\x80",
+        "\xc0",
+        "\x80",
+        "\xff",
+        "\\u0041",
+        "time=x outcome=solved",
+    };
+    std::string value;
+    for (std::size_t count = random() % 12; count > 0; --count) {
+        if (random() % 4 == 0) {
+            value.push_back(static_cast<char>(random()));
+        } else {
+            value += pieces[random() % std::size(pieces)];
+        }
+    }
+    return value;
+}
+
+TEST(LogValue, RandomValuesReadBackThroughGoLogfmt) {
+    const std::uint64_t seed = test_seed();
+    SCOPED_TRACE(replay_hint(seed));
+    std::mt19937_64 random(seed);
+    std::vector<std::string> values;
+    for (int i = 0; i < 3000; ++i) values.push_back(random_value(random));
+    expect_read_back(values);
 }
 
 std::string read_all(int fd) {
