@@ -1,6 +1,7 @@
 """What the service's Python tests and its load benchmark share: where the
 checkout and the build's programs are, free loopback ports, bounded waits, small files, the service user's processes, a
-player's connection and reads, and fano-server run with its log in a file.
+player's connection and reads, logfmt lines as go-logfmt reads them, and fano-server run with
+its log in a file, every line of which must read as logfmt.
 
 Imported by tests/server_test.py, tests/metrics_test.py,
 tests/operator_test.py, tests/solver_test.py and bench/serve_load.py. Every wait here is bounded in
@@ -8,7 +9,6 @@ time; every process is ended by its own id.
 """
 import contextlib
 import os
-import re
 import signal
 import socket
 import subprocess
@@ -31,7 +31,9 @@ RESET = b"<connection reset>"
 # The longest any one wait may take unless told otherwise.
 SECONDS = 30
 
-FIELD = re.compile(r'(\w+)=("(?:[^"\\]|\\.)*"|\S*)')
+# A logfmt reader that is not ours (go-logfmt), built with the tests: every
+# line of a log the tests read goes through it.
+LOGFMT_CHECK = os.path.join(BUILD, "logfmt_check")
 
 
 def read_file(path):
@@ -145,10 +147,26 @@ def read_to_end(connection, reset=RESET, timed_out=None):
     return received
 
 
+def check_logfmt(arguments, data=None):
+    """Each line's fields as go-logfmt reads them; a line that it cannot
+    read fails, named. `arguments`: files to read, or none for `data`."""
+    result = subprocess.run([LOGFMT_CHECK, *arguments], input=data, capture_output=True,
+                            timeout=SECONDS)
+    if result.returncode != 0:
+        raise AssertionError(result.stderr.decode(errors="replace").strip())
+    return [{key: bytes.fromhex(value).decode()
+             for key, value in (field.split("=", 1) for field in line.split())}
+            for line in result.stdout.decode().splitlines()]
+
+
+def decode_lines(lines):
+    """Logfmt lines (text) as their fields, read by go-logfmt."""
+    return check_logfmt([], "".join(line + "\n" for line in lines).encode())
+
+
 def fields(line):
-    """A logfmt line's fields, quoted values unquoted."""
-    return {key: value[1:-1] if value.startswith('"') else value
-            for key, value in FIELD.findall(line)}
+    """A logfmt line's fields, read by go-logfmt."""
+    return decode_lines([line])[0]
 
 
 class FanoServer:
@@ -185,14 +203,15 @@ class FanoServer:
         return read_file(self.log_path).decode(errors="replace") if self.log_path else ""
 
     def lines(self):
-        return self.log().splitlines()
+        """The log's lines written so far, less one still being written."""
+        return self.log().split("\n")[:-1]
 
     def connection_lines(self):
         return [line for line in self.lines() if " outcome=" in line]
 
     def sessions(self):
         """Each connection's line as its fields."""
-        return [fields(line) for line in self.connection_lines()]
+        return decode_lines(self.connection_lines())
 
     def wait_for_sessions(self, count):
         wait_until(lambda: len(self.connection_lines()) >= count, "%d session lines" % count,
@@ -214,8 +233,12 @@ class FanoServer:
         return self.process.pid
 
     def stop(self, how=signal.SIGTERM):
-        """Signals the service by its id and waits; its exit status."""
-        return end_process(self.process, how, self.seconds, self.signal)
+        """Signals the service by its id and waits; its exit status. Every
+        line of its log must then read as logfmt."""
+        status = end_process(self.process, how, self.seconds, self.signal)
+        if self.log_path:
+            check_logfmt([self.log_path])
+        return status
 
     def signal(self, how):
         pid = self.service_pid()

@@ -28,8 +28,9 @@ import unittest
 import urllib.request
 
 from loopback import (BUILD, BUSY, CHALLENGE, FANO, HEALTHCHECK, PROMPT, ROOT, SAMPLE, SECONDS,
-                      SERVE, SERVER, FanoServer, connect, end_process, fields, free_port, make_user,
-                      read_file, read_line, read_to_end, user_processes, wait_until, write_file)
+                      SERVE, SERVER, FanoServer, check_logfmt, connect, end_process, fields,
+                      free_port, make_user, read_file, read_line, read_to_end, user_processes,
+                      wait_until, write_file)
 
 HOSTILE = os.path.join(BUILD, "hostile")
 PROBE = os.path.join(BUILD, "sandbox_probe")
@@ -52,6 +53,12 @@ CONNECTION_LINE = re.compile(
     r"duration_ms=\d+ sent=\d+ pow=(none|passed|failed)( wait_ms=\d+)?( judge_ms=\d+)? "
     r"listener=(players|probe)( detail=\S.*)?$")
 EVENT_LINE = re.compile(r'^time=\S+Z event=[a-z-]+( [a-z_]+=("(?:[^"\\]|\\.)*"|[^\s"]+))*$')
+
+
+def not_the_flag(got):
+    """The detail logged for a reply (what the player got after the prompt)
+    that is not the flag: line ends and all, as a logfmt reader reads it."""
+    return "the reply is not the flag: " + got[len(PROMPT):][:80].decode()
 
 
 def fano(*arguments, plain=None):
@@ -655,6 +662,8 @@ class EachOutcome(WellFormedLog):
                         line = server.line_of(player)
                         self.assertEqual(line["outcome"], outcome, line)
                         self.assertEqual(int(line["sent"]), len(got), line)
+                        if outcome == "sandbox-error":
+                            self.assertEqual(line["detail"], not_the_flag(got), line)
                         players.append(player)
                 self.assertEqual(server.stop(), 0)
                 for player in players:
@@ -715,7 +724,10 @@ class EachOutcome(WellFormedLog):
                     with self.subTest(name):
                         got, player = play(server.port, message)
                         self.assertEqual(got, reply)
-                        self.assertEqual(server.line_of(player)["outcome"], outcome)
+                        line = server.line_of(player)
+                        self.assertEqual(line["outcome"], outcome)
+                        if outcome == "sandbox-error":
+                            self.assertEqual(line["detail"], not_the_flag(got), line)
                 with self.assertRaises(BlockingIOError, msg="no connection reached the host"):
                     host_port.accept()
                 self.assertIsNone(bystander.poll(), "the host process lives on")
@@ -1057,7 +1069,9 @@ class UnreadLog(unittest.TestCase):
             server.stop()
             drain.join(timeout=SECONDS)
             os.close(reader)
-        lines = b"".join(received).decode().splitlines()
+        written = b"".join(received)
+        check_logfmt([], written)
+        lines = written.decode().split("\n")
         refusals_logged = len([line for line in lines if " outcome=refused-per-peer " in line])
         dropped = sum(int(fields(line)["lines"]) for line in lines if " event=log-dropped " in line)
         print("log: %d refusal lines, %d lines dropped and counted" % (refusals_logged, dropped))
@@ -1205,7 +1219,12 @@ class FlagRotation(WellFormedLog):
                     secret.rotate(flag)
                     refused = wait_until(lambda: server.events("flag-refused")[count - 1:],
                                          "the refusal logged", 10)
-                    self.assertIn(reason, fields(refused[0])["reason"])
+                    logged = fields(refused[0])["reason"]
+                    if flag is None:
+                        self.assertIn(reason, logged)
+                    else:
+                        self.assertTrue(logged.startswith("the flag in %s %s" % (secret.path,
+                                                                                  reason)), logged)
                     self.assertEqual(fields(refused[0])["generation"], "0")
                     self.assertEqual(play(server.port, MESSAGE)[0], PROMPT + old + b"\n")
                     self.assertEqual(scrape(figures)["fano_flag_refused_total"], count)
