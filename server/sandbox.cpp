@@ -211,6 +211,7 @@ void Sandbox::watch_exit() {
                           self->exited_ = true;
                           self->status_ = status;
                           self->cpu_used_ = cpu_time(usage);
+                          self->ended_at_ = std::chrono::steady_clock::now();
                           self->settle();
                           if (self->on_exit_) std::exchange(self->on_exit_, nullptr)();
                       });
@@ -274,6 +275,7 @@ void Sandbox::judge(std::string_view message, OutputHandler output, VerdictHandl
     assert(input_ >= 0 && !on_ready_);
     on_output_ = std::move(output);
     on_verdict_ = std::move(verdict);
+    judged_from_ = std::chrono::steady_clock::now();
     // At most one read's worth into an empty pipe: one write, taken whole,
     // just as a player's single write reaches the bare challenge.
     if (!message.empty() && !write_all(input_, message)) kill("sandbox-error");
@@ -301,7 +303,10 @@ void Sandbox::settle() {
     Verdict verdict;
     verdict.reply = received_;
     if (killed_for_.empty()) {
-        const SandboxEnd end{status_, cpu_used_, errors_text_, received_};
+        const SandboxEnd end{
+            status_, cpu_used_,
+            std::chrono::duration_cast<std::chrono::milliseconds>(ended_at_ - judged_from_),
+            errors_text_, received_};
         verdict.outcome = classify(end, cpu_limit_, flag_reply_, verdict.detail);
     } else {
         verdict.outcome = killed_for_;
@@ -324,9 +329,12 @@ std::string classify(const SandboxEnd& end, std::chrono::seconds cpu_limit,
     }
     if (code == 128 + SIGSYS) return "forbidden-syscall";
     // Only the kernel sends SIGXCPU here; its SIGKILL at the hard limit
-    // comes after the soft limit's worth of CPU.
+    // comes after the soft limit's worth of CPU, and of judgement.
     if (code == 128 + SIGXCPU) return "cpu-limit";
-    if (code == 128 + SIGKILL) return end.cpu_used >= cpu_limit ? "cpu-limit" : "killed";
+    if (code == 128 + SIGKILL) {
+        const bool past = end.cpu_used >= cpu_limit || end.judged_for >= cpu_limit;
+        return past ? "cpu-limit" : "killed";
+    }
     if (code == 128 + SIGABRT) return "memory-limit";
     if (code == 126) {
         detail = "cannot take on the limits or the user";

@@ -49,6 +49,11 @@ struct SandboxEnd {
     // CPU time of bubblewrap and of what it reaped: the challenge's, once
     // the sandbox's init has reaped it.
     std::chrono::microseconds cpu_used{0};
+    // From the message's write to the end. CPU time never outruns it, so a
+    // hard-limit SIGKILL comes at least the soft limit into the judgement
+    // even where the CPU time above misses the challenge's (bubblewrap need
+    // not reap the sandbox's init before it exits).
+    std::chrono::milliseconds judged_for{0};
     std::string errors;  // the start of its standard error
     std::string reply;   // what it wrote after the prompt
 };
@@ -102,6 +107,8 @@ private:
     bool exited_ = false;
     int status_ = 0;
     std::chrono::microseconds cpu_used_{0};
+    std::chrono::steady_clock::time_point judged_from_;
+    std::chrono::steady_clock::time_point ended_at_;
     unsigned generation_;
     asio::posix::stream_descriptor pidfd_;
     int input_;  // the write end of the sandbox's standard input; -1 once closed
@@ -129,9 +136,10 @@ constexpr rlim_t kCpuHardFactor = 2;
 // The outcome of a judged run from bubblewrap's exit status (the child's
 // status, or 128 + N when signal N ended it), the CPU time it used against
 // `cpu_limit` (the soft limit), its complaint on standard error, what it
-// wrote after the prompt and what a solved run writes. A SIGKILL before the
-// soft limit was used up came from outside the sandbox (an operator, the
-// OOM killer): "killed". Neither the reply nor the flag goes into `detail`.
+// wrote after the prompt and what a solved run writes. A SIGKILL before
+// either the CPU time or the judgement reached the soft limit came from
+// outside the sandbox (an operator, the OOM killer): "killed". Neither the reply nor the flag goes
+// into `detail`.
 std::string classify(const SandboxEnd& end, std::chrono::seconds cpu_limit,
                      const std::string& flag_reply, std::string& detail);
 

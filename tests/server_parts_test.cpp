@@ -70,6 +70,7 @@ struct EndCase {
     const char* name;
     int wait_status;
     std::chrono::microseconds cpu_used;
+    std::chrono::milliseconds judged_for;
     const char* errors;
     const char* reply;
     const char* outcome;
@@ -77,39 +78,66 @@ struct EndCase {
 
 // bubblewrap exits with its child's status, or 128 + N for signal N.
 const EndCase kEnds[] = {
-    {"flag_out_is_solved", exited(0), {}, "", "flag{x}\n", "solved"},
-    {"nothing_after_the_prompt_is_answered", exited(0), {}, "", "", "answered"},
+    {"flag_out_is_solved", exited(0), {}, {}, "", "flag{x}\n", "solved"},
+    {"nothing_after_the_prompt_is_answered", exited(0), {}, {}, "", "", "answered"},
     {"another_reply_is_no_solve",
      exited(0),
+     {},
      {},
      "",
      "read ./flag: permission denied\n",
      "sandbox-error"},
-    {"half_the_flag_is_no_solve", exited(0), {}, "", "flag{", "sandbox-error"},
-    {"the_flag_with_more_is_no_solve", exited(0), {}, "", "flag{x}\r\n", "sandbox-error"},
-    {"sigsys_is_a_forbidden_call", exited(128 + SIGSYS), {}, "", "", "forbidden-syscall"},
-    {"sigxcpu_is_the_cpu_limit", exited(128 + SIGXCPU), {}, "", "", "cpu-limit"},
-    {"sigkill_past_the_soft_limit_is_the_cpu_limit", exited(128 + SIGKILL), kPastTheLimit, "", "",
+    {"half_the_flag_is_no_solve", exited(0), {}, {}, "", "flag{", "sandbox-error"},
+    {"the_flag_with_more_is_no_solve", exited(0), {}, {}, "", "flag{x}\r\n", "sandbox-error"},
+    {"sigsys_is_a_forbidden_call", exited(128 + SIGSYS), {}, {}, "", "", "forbidden-syscall"},
+    {"sigxcpu_is_the_cpu_limit", exited(128 + SIGXCPU), {}, {}, "", "", "cpu-limit"},
+    {"sigkill_past_the_soft_limit_is_the_cpu_limit",
+     exited(128 + SIGKILL),
+     kPastTheLimit,
+     {},
+     "",
+     "",
      "cpu-limit"},
-    {"sigkill_before_the_soft_limit_came_from_outside", exited(128 + SIGKILL), kUnderTheLimit, "",
-     "", "killed"},
-    {"bubblewrap_killed_from_outside_is_killed", killed(SIGKILL), {}, "", "", "killed"},
-    {"sigabrt_is_the_memory_limit", exited(128 + SIGABRT), {}, "", "", "memory-limit"},
-    {"no_user_or_limits_is_a_sandbox_error", exited(126), {}, "", "", "sandbox-error"},
+    {"sigkill_before_the_soft_limit_came_from_outside",
+     exited(128 + SIGKILL),
+     kUnderTheLimit,
+     {},
+     "",
+     "",
+     "killed"},
+    {"sigkill_a_judgement_past_the_soft_limit_is_the_cpu_limit",
+     exited(128 + SIGKILL),
+     {},
+     kCpuLimit,
+     "",
+     "",
+     "cpu-limit"},
+    {"sigkill_early_in_the_judgement_came_from_outside",
+     exited(128 + SIGKILL),
+     {},
+     std::chrono::milliseconds(300),
+     "",
+     "",
+     "killed"},
+    {"bubblewrap_killed_from_outside_is_killed", killed(SIGKILL), {}, {}, "", "", "killed"},
+    {"sigabrt_is_the_memory_limit", exited(128 + SIGABRT), {}, {}, "", "", "memory-limit"},
+    {"no_user_or_limits_is_a_sandbox_error", exited(126), {}, {}, "", "", "sandbox-error"},
     {"bubblewrap_refusing_is_a_sandbox_error",
      exited(1),
+     {},
      {},
      "bwrap: Creating new namespace failed: Resource temporarily unavailable",
      "",
      "sandbox-error"},
-    {"another_exit_is_named", exited(3), {}, "", "", "exit-3"},
-    {"bubblewrap_killed_itself_is_named", killed(SIGSEGV), {}, "", "", "signal-11"},
+    {"another_exit_is_named", exited(3), {}, {}, "", "", "exit-3"},
+    {"bubblewrap_killed_itself_is_named", killed(SIGSEGV), {}, {}, "", "", "signal-11"},
 };
 
 TEST(SandboxEnd, Outcome) {
     for (const EndCase& row : kEnds) {
         std::string detail;
-        const server::SandboxEnd end{row.wait_status, row.cpu_used, row.errors, row.reply};
+        const server::SandboxEnd end{row.wait_status, row.cpu_used, row.judged_for, row.errors,
+                                     row.reply};
         EXPECT_EQ(server::classify(end, kCpuLimit, kFlagReply, detail), row.outcome) << row.name;
         EXPECT_EQ(!detail.empty(), std::string(row.outcome) == "sandbox-error") << row.name;
     }
@@ -137,7 +165,7 @@ TEST(SandboxEnd, DetailHoldsNoReplyByte) {
     for (const DetailCase& row : kDetails) {
         std::string detail;
         const server::SandboxEnd end{
-            exited(row.reply[0] != '\0' ? 0 : 1), {}, row.errors, row.reply};
+            exited(row.reply[0] != '\0' ? 0 : 1), {}, {}, row.errors, row.reply};
         server::classify(end, kCpuLimit, kFlagReply, detail);
         EXPECT_TRUE(detail.starts_with(row.detail)) << row.name << ": " << detail;
         EXPECT_EQ(detail.find("flag{"), std::string::npos) << row.name;
