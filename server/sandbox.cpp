@@ -18,6 +18,7 @@
 #include <asio/read.hpp>
 
 #include "file_bytes.h"
+#include "server/digest.h"
 
 namespace server {
 namespace {
@@ -49,12 +50,14 @@ bool keep_open_on_exec(int last) {
         return setrlimit(resource, &both) == 0;
     };
     // The soft CPU limit sends SIGXCPU, which tells a CPU-limit end apart
-    // from the listener's own SIGKILL at the wall limit.
+    // from the listener's own SIGKILL at the wall limit; the hard one, well
+    // past it, leaves the CPU time used telling its SIGKILL apart from one
+    // sent from outside.
     const bool ready = dup2(input, STDIN_FILENO) >= 0 && dup2(output, STDOUT_FILENO) >= 0 &&
                        dup2(errors, STDERR_FILENO) >= 0 && dup2(seccomp, 3) >= 0 &&
                        keep_open_on_exec(3) && syscall(SYS_close_range, 4U, ~0U, 0U) == 0 &&
                        setsid() >= 0 && setpriority(PRIO_PROCESS, 0, kSandboxNice) == 0 &&
-                       limit(RLIMIT_CPU, plan.cpu_seconds, plan.cpu_seconds + 1) &&
+                       limit(RLIMIT_CPU, plan.cpu_seconds, kCpuHardFactor * plan.cpu_seconds) &&
                        limit(RLIMIT_AS, plan.memory_bytes, plan.memory_bytes) &&
                        limit(RLIMIT_NOFILE, plan.open_files, plan.open_files) &&
                        limit(RLIMIT_NPROC, plan.processes, plan.processes) &&
@@ -96,6 +99,24 @@ int seccomp_pipe(const std::vector<unsigned char>& program) {
         return -1;
     }
     return ends[0];
+}
+
+std::chrono::microseconds cpu_time(const rusage& usage) {
+    using std::chrono::microseconds;
+    using std::chrono::seconds;
+    return seconds(usage.ru_utime.tv_sec) + microseconds(usage.ru_utime.tv_usec) +
+           seconds(usage.ru_stime.tv_sec) + microseconds(usage.ru_stime.tv_usec);
+}
+
+// Why the prompt check failed, saying nothing of what the sandbox wrote but
+// its length and digest: a broken binary may write the flag first.
+std::string not_the_prompt(const std::string& received, const std::string& expected) {
+    if (received.empty()) return "no prompt";
+    std::size_t same = 0;
+    while (same < received.size() && same < expected.size() && received[same] == expected[same])
+        ++same;
+    return "wrote " + describe_bytes(received) + ", the prompt's first " + std::to_string(same) +
+           " of them";
 }
 
 void close_all(std::initializer_list<int> fds) {
@@ -148,21 +169,23 @@ std::shared_ptr<Sandbox> Sandbox::start(asio::io_context& io, const SandboxPlan&
         return nullptr;
     }
     std::shared_ptr<Sandbox> sandbox(new Sandbox(io, pid, pidfd, input[1], output[0], errors[0],
-                                                 generation, std::move(flag_reply)));
+                                                 generation, std::move(flag_reply),
+                                                 std::chrono::seconds(plan.cpu_seconds)));
     sandbox->watch_exit();
     sandbox->read_errors();
     return sandbox;
 }
 
 Sandbox::Sandbox(asio::io_context& io, pid_t pid, int pidfd, int input, int output, int errors,
-                 unsigned generation, std::string flag_reply)
+                 unsigned generation, std::string flag_reply, std::chrono::seconds cpu_limit)
     : pid_(pid),
       generation_(generation),
       pidfd_(io, pidfd),
       input_(input),
       output_(io, output),
       errors_(io, errors),
-      flag_reply_(std::move(flag_reply)) {}
+      flag_reply_(std::move(flag_reply)),
+      cpu_limit_(cpu_limit) {}
 
 Sandbox::~Sandbox() {
     // Handlers hold the sandbox alive until it has ended and been reaped;
@@ -179,13 +202,16 @@ void Sandbox::watch_exit() {
                       [self = shared_from_this()](const asio::error_code& error) {
                           if (error == asio::error::operation_aborted) return;
                           int status = 0;
-                          const pid_t reaped = waitpid(self->pid_, &status, WNOHANG);
+                          rusage usage{};
+                          const pid_t reaped = wait4(self->pid_, &status, WNOHANG, &usage);
                           if (reaped == 0) {
                               self->watch_exit();
                               return;
                           }
                           self->exited_ = true;
                           self->status_ = status;
+                          self->cpu_used_ = cpu_time(usage);
+                          self->ended_at_ = std::chrono::steady_clock::now();
                           self->settle();
                           if (self->on_exit_) std::exchange(self->on_exit_, nullptr)();
                       });
@@ -249,6 +275,7 @@ void Sandbox::judge(std::string_view message, OutputHandler output, VerdictHandl
     assert(input_ >= 0 && !on_ready_);
     on_output_ = std::move(output);
     on_verdict_ = std::move(verdict);
+    judged_from_ = std::chrono::steady_clock::now();
     // At most one read's worth into an empty pipe: one write, taken whole,
     // just as a player's single write reaches the bare challenge.
     if (!message.empty() && !write_all(input_, message)) kill("sandbox-error");
@@ -267,10 +294,8 @@ void Sandbox::settle() {
     if (on_ready_ && (exited_ || !output_open_ || !killed_for_.empty())) {
         auto ready = std::move(on_ready_);
         on_ready_ = nullptr;
-        std::string reason = received_.empty() ? "no prompt" : "wrote \"" + received_ + "\"";
-        if (!errors_text_.empty()) {
-            reason += "; " + errors_text_.substr(0, errors_text_.find_last_not_of(" \n") + 1);
-        }
+        std::string reason = not_the_prompt(received_, prompt_expected_);
+        if (!errors_text_.empty()) reason += "; " + quote_errors(errors_text_, flag_reply_);
         ready(false, reason);
         return;
     }
@@ -278,7 +303,11 @@ void Sandbox::settle() {
     Verdict verdict;
     verdict.reply = received_;
     if (killed_for_.empty()) {
-        verdict.outcome = classify(status_, errors_text_, received_, flag_reply_, verdict.detail);
+        const SandboxEnd end{
+            status_, cpu_used_,
+            std::chrono::duration_cast<std::chrono::milliseconds>(ended_at_ - judged_from_),
+            errors_text_, received_};
+        verdict.outcome = classify(end, cpu_limit_, flag_reply_, verdict.detail);
     } else {
         verdict.outcome = killed_for_;
     }
@@ -288,28 +317,42 @@ void Sandbox::settle() {
     report(verdict);
 }
 
-std::string classify(int wait_status, const std::string& errors, const std::string& reply,
+std::string classify(const SandboxEnd& end, std::chrono::seconds cpu_limit,
                      const std::string& flag_reply, std::string& detail) {
-    const int code =
-        WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    const int status = end.wait_status;
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (code == 0) {
-        if (reply.empty()) return "answered";
-        if (reply == flag_reply) return "solved";
-        detail = "the reply is not the flag: " + reply.substr(0, 80);
+        if (end.reply.empty()) return "answered";
+        if (end.reply == flag_reply) return "solved";
+        detail = "the reply is not the flag: " + describe_bytes(end.reply);
         return "sandbox-error";
     }
     if (code == 128 + SIGSYS) return "forbidden-syscall";
-    if (code == 128 + SIGXCPU || code == 128 + SIGKILL) return "cpu-limit";
+    // Only the kernel sends SIGXCPU here; its SIGKILL at the hard limit
+    // comes after the soft limit's worth of CPU, and of judgement.
+    if (code == 128 + SIGXCPU) return "cpu-limit";
+    if (code == 128 + SIGKILL) {
+        const bool past = end.cpu_used >= cpu_limit || end.judged_for >= cpu_limit;
+        return past ? "cpu-limit" : "killed";
+    }
     if (code == 128 + SIGABRT) return "memory-limit";
     if (code == 126) {
         detail = "cannot take on the limits or the user";
         return "sandbox-error";
     }
-    if (code == 1 && errors.starts_with("bwrap:")) {
-        detail = errors;
+    if (code == 1 && end.errors.starts_with("bwrap:")) {
+        detail = quote_errors(end.errors, flag_reply);
         return "sandbox-error";
     }
     return code > 128 ? "signal-" + std::to_string(code - 128) : "exit-" + std::to_string(code);
+}
+
+std::string quote_errors(const std::string& errors, const std::string& flag_reply) {
+    const std::string flag = flag_reply.substr(0, flag_reply.find_last_not_of('\n') + 1);
+    const bool bubblewrap = errors.starts_with("bwrap: ");
+    if (!bubblewrap || (!flag.empty() && errors.find(flag) != std::string::npos))
+        return "standard error of " + describe_bytes(errors);
+    return errors.substr(0, errors.find_last_not_of(" \n") + 1);
 }
 
 }  // namespace server

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,7 +40,22 @@ struct SandboxPlan {
 struct Verdict {
     std::string outcome;  // solved, answered, wall, cpu-limit, ... (see classify)
     std::string reply;    // what it wrote after the prompt
-    std::string detail;   // bubblewrap's complaint, when it had one
+    std::string detail;   // why a sandbox error, never holding the reply's bytes
+};
+
+// How a judged sandbox's bubblewrap ended, as the listener reaped it.
+struct SandboxEnd {
+    int wait_status = 0;
+    // CPU time of bubblewrap and of what it reaped: the challenge's, once
+    // the sandbox's init has reaped it.
+    std::chrono::microseconds cpu_used{0};
+    // From the message's write to the end. CPU time never outruns it, so a
+    // hard-limit SIGKILL comes at least the soft limit into the judgement
+    // even where the CPU time above misses the challenge's (bubblewrap need
+    // not reap the sandbox's init before it exits).
+    std::chrono::milliseconds judged_for{0};
+    std::string errors;  // the start of its standard error
+    std::string reply;   // what it wrote after the prompt
 };
 
 class Sandbox : public std::enable_shared_from_this<Sandbox> {
@@ -81,7 +97,7 @@ public:
 
 private:
     Sandbox(asio::io_context& io, pid_t pid, int pidfd, int input, int output, int errors,
-            unsigned generation, std::string flag_reply);
+            unsigned generation, std::string flag_reply, std::chrono::seconds cpu_limit);
     void read_output();
     void read_errors();
     void watch_exit();
@@ -90,6 +106,9 @@ private:
     pid_t pid_;
     bool exited_ = false;
     int status_ = 0;
+    std::chrono::microseconds cpu_used_{0};
+    std::chrono::steady_clock::time_point judged_from_;
+    std::chrono::steady_clock::time_point ended_at_;
     unsigned generation_;
     asio::posix::stream_descriptor pidfd_;
     int input_;  // the write end of the sandbox's standard input; -1 once closed
@@ -101,6 +120,7 @@ private:
     std::string errors_text_;
     std::string killed_for_;
     std::string flag_reply_;
+    std::chrono::seconds cpu_limit_;
     ReadyHandler on_ready_;
     VerdictHandler on_verdict_;
     OutputHandler on_output_;
@@ -109,10 +129,23 @@ private:
     char error_buffer_[512];
 };
 
+// The soft CPU limit sends SIGXCPU; a process that ignores it runs on to
+// the hard limit, this many times the soft one, and SIGKILL.
+constexpr rlim_t kCpuHardFactor = 2;
+
 // The outcome of a judged run from bubblewrap's exit status (the child's
-// status, or 128 + N when signal N ended it), its complaint on standard
-// error, what it wrote after the prompt and what a solved run writes.
-std::string classify(int wait_status, const std::string& errors, const std::string& reply,
+// status, or 128 + N when signal N ended it), the CPU time it used against
+// `cpu_limit` (the soft limit), its complaint on standard error, what it
+// wrote after the prompt and what a solved run writes. A SIGKILL before
+// either the CPU time or the judgement reached the soft limit came from
+// outside the sandbox (an operator, the OOM killer): "killed". Neither the reply nor the flag goes
+// into `detail`.
+std::string classify(const SandboxEnd& end, std::chrono::seconds cpu_limit,
                      const std::string& flag_reply, std::string& detail);
+
+// What the log may say of a sandbox's standard error: bubblewrap's own
+// complaint as it is, anything else (the challenge's, or one holding the
+// flag) only by its length and digest.
+std::string quote_errors(const std::string& errors, const std::string& flag_reply);
 
 }  // namespace server

@@ -218,6 +218,18 @@ BROKEN = [
         "NetworkPolicy fano-challenge: spec.ingress[0].ports[0].port: 1338 is not a container port of Deployment fano-challenge",
     ),
     (
+        "metrics port open to every source",
+        [("NetworkPolicy", [{"op": "remove", "path": "/spec/ingress/1/from"}])],
+        "NetworkPolicy fano-challenge: spec.ingress[1]: opens the metrics port to every source: "
+        "name the scrapers in from (a namespaceSelector or podSelector)",
+    ),
+    (
+        "metrics port open to every namespace",
+        [("NetworkPolicy", [{"op": "replace", "path": "/spec/ingress/1/from", "value": [{"namespaceSelector": {}}]}])],
+        "NetworkPolicy fano-challenge: spec.ingress[1].from[0]: opens the metrics port to every namespace, "
+        "pod or address: name the scrapers by labels",
+    ),
+    (
         "disruption budget selects no pods",
         [("PodDisruptionBudget", [{"op": "replace", "path": "/spec/selector/matchLabels",
                                    "value": {"app.kubernetes.io/name": "fano"}}])],

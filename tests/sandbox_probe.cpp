@@ -4,6 +4,8 @@
 // dropped), which names what to do:
 //
 //   spin            use the CPU until the CPU limit ends it
+//   spin stubborn   the same with SIGXCPU ignored, until the hard CPU
+//                   limit's SIGKILL ends it
 //   hog             allocate and touch memory until the address space runs
 //                   out; the uncaught std::bad_alloc ends it by SIGABRT
 //   sleep SECONDS   take SECONDS (fractions allowed), then write the flag as
@@ -68,7 +70,8 @@ std::vector<std::string> read_words() {
     return words;
 }
 
-[[noreturn]] void spin() {
+[[noreturn]] void spin(bool stubborn) {
+    if (stubborn) signal(SIGXCPU, SIG_IGN);
     volatile unsigned long spins = 0;
     for (;;) spins = spins + 1;
 }
@@ -132,10 +135,10 @@ std::string try_signal(pid_t pid) {
 }
 
 int usage(const std::vector<std::string>& words) {
-    write_all(STDERR_FILENO, "sandbox_probe: not an instruction: \"" +
-                                 (words.empty() ? std::string() : words[0]) +
-                                 "\"; expected spin, hog, sleep SECONDS, read PATH..., write "
-                                 "PATH, connect PORT or signal PID\n");
+    write_all(STDERR_FILENO,
+              "sandbox_probe: not an instruction: \"" + (words.empty() ? std::string() : words[0]) +
+                  "\"; expected spin, spin stubborn, hog, sleep SECONDS, read PATH..., write "
+                  "PATH, connect PORT or signal PID\n");
     return 2;
 }
 
@@ -146,7 +149,8 @@ int report(const std::string& lines) { return write_all(STDOUT_FILENO, lines) ? 
 int main() {
     if (!write_all(STDOUT_FILENO, challenge::kPrompt)) return 1;
     const std::vector<std::string> words = read_words();
-    if (words.size() == 1 && words[0] == "spin") spin();
+    if (words.size() == 1 && words[0] == "spin") spin(false);
+    if (words.size() == 2 && words[0] == "spin" && words[1] == "stubborn") spin(true);
     if (words.size() == 1 && words[0] == "hog") hog();
     if (words.size() != 2 && !(words.size() > 2 && words[0] == "read")) return usage(words);
     const std::string& what = words[0];

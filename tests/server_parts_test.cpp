@@ -24,6 +24,7 @@
 #include "fano/fano.h"
 #include "process.h"
 #include "random_corpus.h"
+#include "server/digest.h"
 #include "server/lines.h"
 #include "server/log.h"
 #include "server/metrics.h"
@@ -66,9 +67,16 @@ TEST(Peer, KeyAndText) {
 int exited(int code) { return code << 8; }
 int killed(int signal_number) { return signal_number; }
 
+constexpr std::chrono::seconds kCpuLimit{5};
+constexpr std::chrono::microseconds kUnderTheLimit{4'990'000};
+constexpr std::chrono::microseconds kPastTheLimit{5'000'000};
+constexpr char kFlagReply[] = "flag{x}\n";
+
 struct EndCase {
     const char* name;
     int wait_status;
+    std::chrono::microseconds cpu_used;
+    std::chrono::milliseconds judged_for;
     const char* errors;
     const char* reply;
     const char* outcome;
@@ -76,30 +84,111 @@ struct EndCase {
 
 // bubblewrap exits with its child's status, or 128 + N for signal N.
 const EndCase kEnds[] = {
-    {"flag_out_is_solved", exited(0), "", "flag{x}\n", "solved"},
-    {"nothing_after_the_prompt_is_answered", exited(0), "", "", "answered"},
-    {"another_reply_is_no_solve", exited(0), "", "read ./flag: permission denied\n",
+    {"flag_out_is_solved", exited(0), {}, {}, "", "flag{x}\n", "solved"},
+    {"nothing_after_the_prompt_is_answered", exited(0), {}, {}, "", "", "answered"},
+    {"another_reply_is_no_solve",
+     exited(0),
+     {},
+     {},
+     "",
+     "read ./flag: permission denied\n",
      "sandbox-error"},
-    {"half_the_flag_is_no_solve", exited(0), "", "flag{", "sandbox-error"},
-    {"sigsys_is_a_forbidden_call", exited(128 + SIGSYS), "", "", "forbidden-syscall"},
-    {"sigxcpu_is_the_cpu_limit", exited(128 + SIGXCPU), "", "", "cpu-limit"},
-    {"sigkill_past_the_soft_limit_is_the_cpu_limit", exited(128 + SIGKILL), "", "", "cpu-limit"},
-    {"sigabrt_is_the_memory_limit", exited(128 + SIGABRT), "", "", "memory-limit"},
-    {"no_user_or_limits_is_a_sandbox_error", exited(126), "", "", "sandbox-error"},
-    {"bubblewrap_refusing_is_a_sandbox_error", exited(1),
-     "bwrap: Creating new namespace failed: Resource temporarily unavailable", "", "sandbox-error"},
-    {"another_exit_is_named", exited(3), "", "", "exit-3"},
-    {"bubblewrap_killed_itself_is_named", killed(SIGSEGV), "", "", "signal-11"},
+    {"half_the_flag_is_no_solve", exited(0), {}, {}, "", "flag{", "sandbox-error"},
+    {"the_flag_with_more_is_no_solve", exited(0), {}, {}, "", "flag{x}\r\n", "sandbox-error"},
+    {"sigsys_is_a_forbidden_call", exited(128 + SIGSYS), {}, {}, "", "", "forbidden-syscall"},
+    {"sigxcpu_is_the_cpu_limit", exited(128 + SIGXCPU), {}, {}, "", "", "cpu-limit"},
+    {"sigkill_past_the_soft_limit_is_the_cpu_limit",
+     exited(128 + SIGKILL),
+     kPastTheLimit,
+     {},
+     "",
+     "",
+     "cpu-limit"},
+    {"sigkill_before_the_soft_limit_came_from_outside",
+     exited(128 + SIGKILL),
+     kUnderTheLimit,
+     {},
+     "",
+     "",
+     "killed"},
+    {"sigkill_a_judgement_past_the_soft_limit_is_the_cpu_limit",
+     exited(128 + SIGKILL),
+     {},
+     kCpuLimit,
+     "",
+     "",
+     "cpu-limit"},
+    {"sigkill_early_in_the_judgement_came_from_outside",
+     exited(128 + SIGKILL),
+     {},
+     std::chrono::milliseconds(300),
+     "",
+     "",
+     "killed"},
+    {"bubblewrap_killed_from_outside_is_killed", killed(SIGKILL), {}, {}, "", "", "killed"},
+    {"sigabrt_is_the_memory_limit", exited(128 + SIGABRT), {}, {}, "", "", "memory-limit"},
+    {"no_user_or_limits_is_a_sandbox_error", exited(126), {}, {}, "", "", "sandbox-error"},
+    {"bubblewrap_refusing_is_a_sandbox_error",
+     exited(1),
+     {},
+     {},
+     "bwrap: Creating new namespace failed: Resource temporarily unavailable",
+     "",
+     "sandbox-error"},
+    {"another_exit_is_named", exited(3), {}, {}, "", "", "exit-3"},
+    {"bubblewrap_killed_itself_is_named", killed(SIGSEGV), {}, {}, "", "", "signal-11"},
 };
 
 TEST(SandboxEnd, Outcome) {
     for (const EndCase& row : kEnds) {
         std::string detail;
-        EXPECT_EQ(server::classify(row.wait_status, row.errors, row.reply, "flag{x}\n", detail),
-                  row.outcome)
-            << row.name;
+        const server::SandboxEnd end{row.wait_status, row.cpu_used, row.judged_for, row.errors,
+                                     row.reply};
+        EXPECT_EQ(server::classify(end, kCpuLimit, kFlagReply, detail), row.outcome) << row.name;
         EXPECT_EQ(!detail.empty(), std::string(row.outcome) == "sandbox-error") << row.name;
     }
+}
+
+// A reply or a complaint that may hold the flag is told by its length and
+// digest; none of its bytes reach the detail.
+struct DetailCase {
+    const char* name;
+    const char* errors;
+    const char* reply;
+    const char* detail;
+};
+
+const DetailCase kDetails[] = {
+    {"a_reply_by_length_and_digest", "", "flag{x}\r\n",
+     "the reply is not the flag: 9 bytes, sha256 2f9deacdced3"},
+    {"bubblewraps_complaint_as_it_is", "bwrap: Can't mount proc on /newroot/proc\n", "",
+     "bwrap: Can't mount proc on /newroot/proc"},
+    {"a_complaint_holding_the_flag_by_length_and_digest", "bwrap: flag{x}", "",
+     "standard error of 14 bytes, sha256 "},
+};
+
+TEST(SandboxEnd, DetailHoldsNoReplyByte) {
+    for (const DetailCase& row : kDetails) {
+        std::string detail;
+        const server::SandboxEnd end{
+            exited(row.reply[0] != '\0' ? 0 : 1), {}, {}, row.errors, row.reply};
+        server::classify(end, kCpuLimit, kFlagReply, detail);
+        EXPECT_TRUE(detail.starts_with(row.detail)) << row.name << ": " << detail;
+        EXPECT_EQ(detail.find("flag{"), std::string::npos) << row.name;
+    }
+}
+
+// Known answers: the empty string, and a message of two blocks' padding.
+TEST(Digest, Sha256KnownAnswers) {
+    EXPECT_EQ(server::sha256_hex(""),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(server::sha256_hex("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(server::sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    EXPECT_EQ(server::sha256_hex(std::string(1000, 'a')),
+              "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3");
+    EXPECT_EQ(server::describe_bytes("abc"), "3 bytes, sha256 ba7816bf8f01");
 }
 
 struct ValueCase {

@@ -11,6 +11,7 @@ and removed again if this run made it. Random deployments come from a seed
 that is printed; FANO_TEST_SEED replays one. Every loop is bounded in count
 and time; every process a test starts is ended by its own id.
 """
+import hashlib
 import os
 import random
 import re
@@ -605,11 +606,55 @@ def leaves_before_the_reply(test, server):
     return greeting, name
 
 
+def proc_stat(pid):
+    """The state and the parent's id of process `pid`, from /proc."""
+    after_name = read_file("/proc/%d/stat" % pid).rsplit(b")", 1)[1].split()
+    return after_name[0], int(after_name[1])
+
+
+def judging_challenge():
+    """The id of the one challenge process that runs (a warm one waits in
+    its read), or None."""
+    for pid in live_processes(USER):
+        try:
+            running = (read_file("/proc/%d/cmdline" % pid).startswith(b"/challenge\0")
+                       and proc_stat(pid)[0] == b"R")
+        except OSError:
+            continue
+        if running:
+            return pid
+    return None
+
+
+def killed_from_outside(generations):
+    """The player's message keeps the sandbox busy; then SIGKILL, sent as
+    an operator would, to the challenge (0) or to the bubblewrap that is
+    `generations` above it."""
+    def scenario(test, server):
+        with connect(server.port, "127.0.0.2") as player:
+            name = player.getsockname()
+            greeting = read_line(player)
+            player.sendall(b"sleep 8")
+            player.shutdown(socket.SHUT_WR)
+            pid = wait_until(judging_challenge, "the judging challenge")
+            for _ in range(generations):
+                pid = proc_stat(pid)[1]
+            os.kill(pid, signal.SIGKILL)
+            return greeting + read_to_end(player), name
+    return scenario
+
+
+def digest_of(reply):
+    return "the reply is not the flag: %d bytes, sha256 %s" % (
+        len(reply), hashlib.sha256(reply).hexdigest()[:12])
+
+
 POW_REQUEST = rb"proof of work \(difficulty 1\): [^\n]*fano-pow\.1\.[0-9a-f]{32}[^\n]*\n"
 SLOW = ["--max-sandboxes", "1", "--warm", "1", "--queue-wait", "0.5", "--cpu", "10"]
 
 # (name, binary, options, what the player does, outcome, what the player
-# gets as a pattern). Rows with the same binary and options share a service.
+# gets as a pattern[, the line's detail]). Rows with the same binary and
+# options share a service.
 OUTCOME_CASES = [
     ("the right message is solved", CHALLENGE, [], lambda t, s: play(s.port, MESSAGE),
      "solved", flag_pattern),
@@ -638,10 +683,19 @@ OUTCOME_CASES = [
      sends(b"sleep 5"), "wall", lambda: re.escape(PROMPT)),
     ("CPU past --cpu is cpu-limit", PROBE, ["--cpu", "1"], sends(b"spin"), "cpu-limit",
      lambda: re.escape(PROMPT)),
+    ("CPU past --cpu with SIGXCPU ignored is cpu-limit at the hard limit", PROBE, ["--cpu", "1"],
+     sends(b"spin stubborn"), "cpu-limit", lambda: re.escape(PROMPT)),
+    ("a challenge killed from outside is killed, not cpu-limit", PROBE, SLOW,
+     killed_from_outside(0), "killed", lambda: re.escape(PROMPT)),
+    ("a bubblewrap killed from outside is killed, not cpu-limit", PROBE, SLOW,
+     killed_from_outside(2), "killed", lambda: re.escape(PROMPT)),
     ("memory past --memory is memory-limit", PROBE, ["--cpu", "1"], sends(b"hog"),
      "memory-limit", lambda: re.escape(PROMPT)),
     ("a reply that is not the flag is a sandbox error, not solved", HOSTILE, [],
      sends(b"none"), "sandbox-error", lambda: re.escape(PROMPT + b"none: allowed\n")),
+    ("a reply that holds the flag is logged by its length and digest alone", HOSTILE, [],
+     sends(b"flag-and-more"), "sandbox-error",
+     lambda: re.escape(PROMPT + FLAG_REPLY + b"more\n"), lambda: digest_of(FLAG_REPLY + b"more\n")),
     ("a flag that never reached the player is not solved", PROBE, ["--cpu", "1"],
      leaves_before_the_reply, "closed-early", lambda: re.escape(PROMPT)),
 ]
@@ -655,17 +709,21 @@ class EachOutcome(WellFormedLog):
         for (binary, options), cases in groups.items():
             with Server(binary, options=list(options)) as server:
                 players = []
-                for name, _, _, scenario, outcome, reply in cases:
+                for name, _, _, scenario, outcome, reply, *detail in cases:
                     with self.subTest(name):
                         got, player = scenario(self, server)
                         self.assertRegex(got, b"^" + reply() + b"$")
                         line = server.line_of(player)
                         self.assertEqual(line["outcome"], outcome, line)
+                        if detail:
+                            self.assertEqual(line["detail"], detail[0](), line)
                         self.assertEqual(int(line["sent"]), len(got), line)
                         if outcome == "sandbox-error":
                             self.assertEqual(line["detail"], not_the_flag(got), line)
                         players.append(player)
                 self.assertEqual(server.stop(), 0)
+                flag = FLAG_REPLY.rstrip(b"\n").decode()
+                self.assertFalse([l for l in server.lines() if flag in l], "the flag is logged")
                 for player in players:
                     peer = " peer=%s:%d " % player
                     self.assertEqual(len([l for l in server.lines() if peer in l]), 1,

@@ -376,6 +376,35 @@ function checkNetworkPolicy(policy, templates, fault) {
   });
 }
 
+// The metrics port is for the operator's scrapers alone: a rule that
+// reaches it names them, by a selector that picks something (an empty one
+// picks every namespace or pod) or by an address block narrower than all.
+function namesItsSources(peer) {
+  const picks = (selector) => isObject(selector) && (Object.keys(selector.matchLabels ?? {}).length > 0 || list(selector.matchExpressions).length > 0);
+  if (isObject(peer?.ipBlock)) return !/\/0$/.test(String(peer.ipBlock.cidr ?? ""));
+  return picks(peer?.namespaceSelector) || picks(peer?.podSelector);
+}
+
+function checkMetricsSources(policy, templates, fault) {
+  const metrics = templates.flatMap((entry) => containersOf(entry).flatMap(({ container }) => list(container.ports)))
+    .filter((p) => p?.name === "metrics");
+  if (metrics.length === 0) return;
+  list(policy.spec?.ingress).forEach((rule, i) => {
+    const ports = list(rule?.ports);
+    const reaches = ports.length === 0 || ports.some((p) => p?.port === undefined || portMatches(p.port, metrics, p.protocol ?? "TCP"));
+    if (!reaches) return;
+    const sources = list(rule?.from);
+    if (sources.length === 0) {
+      return fault(policy, ["spec", "ingress", i], "opens the metrics port to every source: name the scrapers in from (a namespaceSelector or podSelector)");
+    }
+    sources.forEach((peer, j) => {
+      if (!namesItsSources(peer)) {
+        fault(policy, ["spec", "ingress", i, "from", j], "opens the metrics port to every namespace, pod or address: name the scrapers by labels");
+      }
+    });
+  });
+}
+
 function checkDisruptionBudget(budget, templates, fault) {
   if (!templates.some((t) => selects(budget.spec?.selector, podLabels(t)))) {
     fault(budget, ["spec", "selector"], "selects no pod template in the set");
@@ -430,6 +459,7 @@ function checkReferences(documents, options, fault) {
   for (const object of documents) {
     if (object.kind === "Service") checkService(object, templates, fault);
     if (object.kind === "NetworkPolicy") checkNetworkPolicy(object, templates, fault);
+    if (object.kind === "NetworkPolicy") checkMetricsSources(object, templates, fault);
     if (object.kind === "PodDisruptionBudget") checkDisruptionBudget(object, templates, fault);
     if (object.kind === "HorizontalPodAutoscaler") checkAutoscaler(object, documents, fault);
   }
