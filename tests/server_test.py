@@ -56,10 +56,16 @@ CONNECTION_LINE = re.compile(
 EVENT_LINE = re.compile(r'^time=\S+Z event=[a-z-]+( [a-z_]+=("(?:[^"\\]|\\.)*"|[^\s"]+))*$')
 
 
+def digest_of(reply):
+    """The detail logged for a reply that is not the flag: its length and
+    digest, never a byte of it, since it may hold the flag."""
+    return "the reply is not the flag: %d bytes, sha256 %s" % (
+        len(reply), hashlib.sha256(reply).hexdigest()[:12])
+
+
 def not_the_flag(got):
-    """The detail logged for a reply (what the player got after the prompt)
-    that is not the flag: line ends and all, as a logfmt reader reads it."""
-    return "the reply is not the flag: " + got[len(PROMPT):][:80].decode()
+    """The detail logged for what a player got after the prompt."""
+    return digest_of(got[len(PROMPT):])
 
 
 def fano(*arguments, plain=None):
@@ -642,11 +648,6 @@ def killed_from_outside(generations):
             os.kill(pid, signal.SIGKILL)
             return greeting + read_to_end(player), name
     return scenario
-
-
-def digest_of(reply):
-    return "the reply is not the flag: %d bytes, sha256 %s" % (
-        len(reply), hashlib.sha256(reply).hexdigest()[:12])
 
 
 POW_REQUEST = rb"proof of work \(difficulty 1\): [^\n]*fano-pow\.1\.[0-9a-f]{32}[^\n]*\n"
