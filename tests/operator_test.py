@@ -22,6 +22,8 @@ import yaml
 from loopback import (BUILD, BUSY, CHALLENGE, CTFD, FANO, HEALTHCHECK, ROOT, SAMPLE, SECONDS,
                       free_port, read_file, read_line, read_to_end, write_file)
 
+# Where the operator's scripts look for fano: copied beside them, as the image does.
+FANO_TOOL = os.path.join(ROOT, "deploy", "fano_tool.py")
 # ctfcli's checker, vendored beside the repository's checkout.
 LINT = os.path.join(ROOT, "..", "shared", "peers", "ctfcli-lint")
 PASSAGE_TEXT = read_file(os.path.join(SAMPLE, "passage.txt")).decode().strip()
@@ -146,6 +148,7 @@ class IsolatedHealthcheck:
         os.makedirs(os.path.join(self.root, "deploy"))
         self.script = os.path.join(self.root, "deploy", "healthcheck")
         shutil.copy2(HEALTHCHECK, self.script)
+        shutil.copy2(FANO_TOOL, os.path.join(self.root, "deploy"))
         for place in fano_places:
             os.makedirs(os.path.join(self.root, place))
             os.symlink(os.path.abspath(FANO), os.path.join(self.root, place, "fano"))
@@ -665,6 +668,7 @@ class CtfdChallengeRefuses(unittest.TestCase):
         os.makedirs(os.path.join(tree, "deploy"))
         script = os.path.join(tree, "deploy", "ctfd-challenge")
         shutil.copy2(CTFD, script)
+        shutil.copy2(FANO_TOOL, os.path.join(tree, "deploy"))
         result = run(script, "--host", "h", "--out", self.out, "--dir",
                      self.deployment(b"flag{x}\n"), "--binary", CHALLENGE)
         self.assertEqual(result.returncode, 1, said(result))
