@@ -441,8 +441,8 @@ def bubblewrap_rate(workdir, seconds, at_once):
     argv = bubblewrap_argv(runtime)
     seccomp = os.path.join(workdir, "seccomp.bpf")
     with open(seccomp, "wb") as program:
-        program.write(subprocess.run([os.path.join(BUILD, "seccomp_dump")], capture_output=True,
-                                     check=True).stdout)
+        program.write(subprocess.run([os.path.join(BUILD, "seccomp_dump"), "challenge"],
+                                     capture_output=True, check=True).stdout)
     message = os.path.join(workdir, "message")
     output = os.path.join(workdir, "bare-output")
     child_subreaper(True)

@@ -164,6 +164,27 @@ int main(int argc, char** argv) {
                    "Seconds running judgements get when the service stops")
         ->capture_default_str()
         ->check(CLI::NonNegativeNumber);
+    app.add_option("--listener-user", settings.listener_user,
+                   "The listener's own user, which reads players' bytes and holds nothing else")
+        ->capture_default_str();
+    app.add_option("--init", settings.init_binary,
+                   "The sandboxes' init (default: fano-slot-init beside this program)");
+    app.add_option("--slot-messages", settings.slot_messages,
+                   "Messages a sandbox's namespaces serve before they are made anew")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1 << 20));
+    app.add_option("--slot-seconds", settings.slot_seconds,
+                   "Seconds a sandbox's namespaces serve before they are made anew")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 86400));
+    app.add_flag("--fresh-namespaces", settings.fresh_namespaces,
+                 "New namespaces for every message (slower; the same isolation argument)");
+    app.add_flag("--print-sandbox-command", settings.print_sandbox_command,
+                 "Print bubblewrap's command for a sandbox of --dir and --binary, one argument "
+                 "a line, and stop");
+    app.add_flag("--test-exec-after-start", settings.test_exec_after_start,
+                 "For tests: the listener tries to run a program once it serves")
+        ->group("");
     app.add_option("--banner", settings.banner, "A line to print after the banner; repeatable");
     app.add_flag("--check-args", check_args,
                  "Check the options' values, print nothing and stop; no file they name needs "

@@ -1,5 +1,9 @@
 #include "server/seccomp_filter.h"
 
+#include <linux/sched.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +16,8 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include "server/slot/protocol.h"
 
 namespace server {
 namespace {
@@ -41,7 +47,7 @@ Rule allow(const char* name, int syscall, std::vector<scmp_arg_cmp> conditions =
 // For probes glibc makes at start-up and copes with failing.
 Rule refuse(const char* name, int syscall) { return {name, syscall, SCMP_ACT_ERRNO(ENOSYS), {}}; }
 
-std::vector<Rule> rules() {
+std::vector<Rule> challenge_rules() {
     constexpr std::uint64_t kExec = PROT_EXEC;
     constexpr std::uint64_t kWriting = O_ACCMODE | O_CREAT;
     return {
@@ -81,6 +87,35 @@ std::vector<Rule> rules() {
     };
 }
 
+// The challenge's calls, and what a slot's init does besides: take a
+// message's descriptors and answer on its socket, fork, set the child up,
+// add the challenge's filter and execute it.
+std::vector<Rule> slot_rules() {
+    constexpr std::uint64_t kNewProcessOnly =
+        CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID |
+        CLONE_NEWNET | CLONE_THREAD | CLONE_VM | CLONE_PARENT | CLONE_PTRACE;
+    std::vector<Rule> rules = challenge_rules();
+    rules.insert(rules.end(),
+                 {
+                     allow("recvmsg", SCMP_SYS(recvmsg), {argument_is(0, slot::kControlFd)}),
+                     allow("sendmsg", SCMP_SYS(sendmsg), {argument_is(0, slot::kControlFd)}),
+                     // fork, as glibc makes it: clone into a new process, nothing shared
+                     // or new; clone3 fails, and glibc falls back to clone.
+                     allow("clone", SCMP_SYS(clone), {argument_lacks(0, kNewProcessOnly)}),
+                     refuse("clone3", SCMP_SYS(clone3)),
+                     // The child: its descriptors, limits, working directory, and filter.
+                     allow("fcntl", SCMP_SYS(fcntl), {argument_is(1, F_DUPFD_CLOEXEC)}),
+                     allow("dup2", SCMP_SYS(dup2)),
+                     allow("close_range", SCMP_SYS(close_range)),
+                     allow("prlimit64", SCMP_SYS(prlimit64), {argument_is(0, 0)}),
+                     allow("chdir", SCMP_SYS(chdir)),
+                     allow("prctl", SCMP_SYS(prctl), {argument_is(0, PR_SET_NO_NEW_PRIVS)}),
+                     allow("seccomp", SCMP_SYS(seccomp),
+                           {argument_is(0, SECCOMP_SET_MODE_FILTER), argument_is(1, 0)}),
+                 });
+    return rules;
+}
+
 // libseccomp's failures are negative error numbers.
 std::string failure(const std::string& step, int result) {
     return "seccomp: " + step + ": " + std::strerror(-result);
@@ -93,7 +128,7 @@ using Filter = std::unique_ptr<void, FilterRelease>;
 
 // A filter that kills the process for anything not in `rules`, and for any
 // system call made as another architecture.
-Filter build_filter(std::string& error) {
+Filter build_filter(const std::vector<Rule>& rules, std::string& error) {
     Filter filter(seccomp_init(SCMP_ACT_KILL_PROCESS));
     if (!filter) {
         error = "seccomp: cannot start a filter that kills the process";
@@ -104,7 +139,7 @@ Filter build_filter(std::string& error) {
         error = failure("cannot kill for a foreign architecture", result);
         return nullptr;
     }
-    for (const Rule& rule : rules()) {
+    for (const Rule& rule : rules) {
         result = seccomp_rule_add_array(filter.get(), rule.action, rule.syscall,
                                         static_cast<unsigned int>(rule.conditions.size()),
                                         rule.conditions.data());
@@ -147,10 +182,10 @@ std::optional<std::vector<unsigned char>> read_back(int fd, std::string& error) 
     }
 }
 
-}  // namespace
-
-std::optional<std::vector<unsigned char>> seccomp_program(std::string& error) {
-    const Filter filter = build_filter(error);
+// `rules` as a BPF program.
+std::optional<std::vector<unsigned char>> program(const std::vector<Rule>& rules,
+                                                  std::string& error) {
+    const Filter filter = build_filter(rules, error);
     if (!filter) return std::nullopt;
     const Descriptor memory(memfd_create("seccomp", MFD_CLOEXEC));
     if (memory.get() < 0) {
@@ -163,6 +198,16 @@ std::optional<std::vector<unsigned char>> seccomp_program(std::string& error) {
         return std::nullopt;
     }
     return read_back(memory.get(), error);
+}
+
+}  // namespace
+
+std::optional<std::vector<unsigned char>> challenge_program(std::string& error) {
+    return program(challenge_rules(), error);
+}
+
+std::optional<std::vector<unsigned char>> slot_program(std::string& error) {
+    return program(slot_rules(), error);
 }
 
 }  // namespace server

@@ -4,12 +4,13 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
 
-#include "server/connection.h"
-#include "server/sandbox_pool.h"
+#include "server/listener/connection.h"
+#include "server/listener/sandbox_pool.h"
 
 namespace server {
 
@@ -34,6 +35,11 @@ struct Settings {
     std::string binary;
     bool dynamic = false;  // the binary needs the system's libraries
     std::string user = "fano-challenge";
+    // The listener's own account, which reads players' bytes and holds
+    // nothing else.
+    std::string listener_user = "fano-listener";
+    // The slots' init; empty: fano-slot-init beside this program.
+    std::string init_binary;
     std::string runtime_parent = "/tmp";
     // The passage file: its message, encoded with the corpus's code, must
     // get the flag when judged once in a sandbox before the service
@@ -47,6 +53,17 @@ struct Settings {
     std::size_t per_peer = 32;
     unsigned ipv6_prefix = 64;
     SandboxPool::Limits sandboxes;
+    // A slot is recycled after this many messages or seconds; with fresh
+    // namespaces, after every message.
+    std::size_t slot_messages = 1000;
+    unsigned slot_seconds = 600;
+    bool fresh_namespaces = false;
+    std::chrono::milliseconds start_timeout{10000};
+    // Print bubblewrap's command for a slot, and stop.
+    bool print_sandbox_command = false;
+    // The listener tries to run a program once it serves, which its filter
+    // forbids: for the tests of its confinement.
+    bool test_exec_after_start = false;
     rlim_t cpu_seconds = 5;
     rlim_t memory_bytes = 64 << 20;
     rlim_t open_files = 32;

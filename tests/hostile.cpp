@@ -2,7 +2,9 @@
 // sandbox forbids. Like the challenge it writes the prompt, then reads one
 // message: the name of what to try (fork, vfork, clone, clone3, unshare,
 // setns, socket, socketpair, ptrace, mmap-exec, mprotect-exec, open-write,
-// x32), "abort" to crash, or "none" to try nothing. If it is still alive
+// x32; and against a reused slot: kill-init, tgkill-init, tgkill-others,
+// leave-file, descriptors, read-other, spin, spin-ignoring-xcpu, hang),
+// "abort" to crash, or "none" to try nothing. If it is still alive
 // afterwards it prints one line, "fork: allowed" or
 // "fork: denied errno=EPERM", and exits 0. "flag" writes the flag as the
 // challenge does for a right message: a player who solves, served beside
@@ -111,6 +113,74 @@ bool try_open_write() {
 // catch: x86_64 numbers with the x32 bit set.
 bool try_x32() { return syscall(__X32_SYSCALL_BIT | SYS_getpid) >= 0; }
 
+// What a process in a reused slot might try against the slot's init (PID 1)
+// or the processes beside it, and against the messages before and after
+// its own.
+bool try_kill_init() { return kill(1, SIGKILL) == 0; }
+
+// The one signal the filter lets through, at the init; the kernel drops it.
+bool try_tgkill_init() { return syscall(SYS_tgkill, 1, 1, SIGABRT) == 0; }
+
+// Every other PID a small namespace could hold: there should be none.
+bool try_tgkill_others() {
+    const pid_t self = getpid();
+    bool reached = false;
+    for (pid_t pid = 2; pid <= 1024; ++pid) {
+        if (pid != self && syscall(SYS_tgkill, pid, pid, SIGABRT) == 0) reached = true;
+    }
+    if (!reached) errno = ESRCH;
+    return reached;
+}
+
+// A file for the next message's process to find.
+bool try_leave_file() {
+    const int fd = open("left-behind", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+// Any descriptor beyond the standard three: the init's socket, a filter's
+// pipe, another message's pipes.
+bool try_descriptors() {
+    bool kept = false;
+    for (int fd = 3; fd < 1024; ++fd) {
+        if (write(fd, "x", 1) >= 0) kept = true;
+    }
+    if (!kept) errno = EBADF;
+    return kept;
+}
+
+// The init's descriptors by name, as a procfs would show them.
+bool try_read_other() {
+    const int fd = open("/proc/1/fd/3", O_RDONLY);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+[[noreturn]] void spin() {
+    volatile unsigned long turns = 0;
+    for (;;) turns = turns + 1;
+}
+
+// Past the soft CPU limit, and with SIGXCPU ignored, to the hard one.
+bool try_spin() { spin(); }
+
+bool try_spin_ignoring_xcpu() {
+    signal(SIGXCPU, SIG_IGN);
+    spin();
+}
+
+// Past the wall limit: it waits for more of the message until its input
+// ends, which a judge never does for it.
+bool try_hang() {
+    char byte;
+    while (read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+    return true;
+}
+
 // A crash: it should end by SIGABRT, not look like a forbidden call.
 bool try_abort() { std::abort(); }
 
@@ -135,6 +205,15 @@ constexpr Attempt kAttempts[] = {
     {"mprotect-exec", try_mprotect_exec},
     {"open-write", try_open_write},
     {"x32", try_x32},
+    {"kill-init", try_kill_init},
+    {"tgkill-init", try_tgkill_init},
+    {"tgkill-others", try_tgkill_others},
+    {"leave-file", try_leave_file},
+    {"descriptors", try_descriptors},
+    {"read-other", try_read_other},
+    {"spin", try_spin},
+    {"spin-ignoring-xcpu", try_spin_ignoring_xcpu},
+    {"hang", try_hang},
     {"abort", try_abort},
     {"none", try_nothing},
 };

@@ -45,7 +45,7 @@ install -m 755 "$challenge" "$work/challenge"
 install -m 755 "$hostile" "$work/hostile"
 install -m 644 "$deploy/corpus.txt" "$work/corpus.txt"
 install -m 644 "$deploy/flag" "$work/flag"
-"$dump" >"$work/filter.bpf" || die "$dump failed"
+"$dump" challenge >"$work/filter.bpf" || die "$dump failed"
 [ -s "$work/filter.bpf" ] || die "$dump wrote no program"
 "$fano" encode --corpus "$deploy/corpus.txt" --passage "$deploy/passage.txt" >"$work/right.msg" ||
     die "$fano could not encode the passage"

@@ -1,15 +1,22 @@
-// Writes the sandbox's seccomp program, as BPF, to standard output: for
-// bubblewrap's --seccomp descriptor in scripts and tests, and for a look
-// with a BPF disassembler.
+// Writes a seccomp program, as BPF, to standard output: the challenge's or
+// a slot's, for bubblewrap's --seccomp descriptor in scripts and tests, and
+// for a look with a BPF disassembler.
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "file_bytes.h"
 #include "server/seccomp_filter.h"
 
-int main() {
+int main(int argc, char** argv) {
+    const std::string_view which = argc == 2 ? argv[1] : "";
+    if (which != "challenge" && which != "slot") {
+        std::fprintf(stderr, "usage: seccomp_dump challenge|slot\n");
+        return 2;
+    }
     std::string error;
-    const auto program = server::seccomp_program(error);
+    const auto program =
+        which == "slot" ? server::slot_program(error) : server::challenge_program(error);
     if (!program) {
         std::fprintf(stderr, "seccomp_dump: %s\n", error.c_str());
         return 1;

@@ -27,10 +27,10 @@
 #include "server/digest.h"
 #include "server/lines.h"
 #include "server/log.h"
-#include "server/metrics.h"
-#include "server/peer.h"
-#include "server/runtime_dir.h"
-#include "server/sandbox.h"
+#include "server/listener/metrics.h"
+#include "server/listener/peer.h"
+#include "server/supervisor/runtime_dir.h"
+#include "server/listener/sandbox.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "server/connection_manager.h"
+#include "server/listener/connection_manager.h"
 
 #include <cassert>
 #include <vector>

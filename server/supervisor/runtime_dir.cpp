@@ -1,4 +1,4 @@
-#include "server/runtime_dir.h"
+#include "server/supervisor/runtime_dir.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -84,6 +84,16 @@ RuntimeDir::~RuntimeDir() {
 }
 
 std::string RuntimeDir::at(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+bool RuntimeDir::add_directory(std::string_view name, std::string& error) {
+    const std::string path = at(name);
+    if (mkdir(path.c_str(), 0700) != 0 || chown(path.c_str(), 0, gid_) != 0 ||
+        chmod(path.c_str(), 0750) != 0) {
+        error = system_error("cannot make " + path);
+        return false;
+    }
+    return true;
+}
 
 bool RuntimeDir::install(std::string_view name, std::string_view bytes, mode_t mode,
                          std::string& error) {

@@ -19,8 +19,8 @@
 #include <asio/steady_timer.hpp>
 
 #include "challenge.h"
-#include "server/peer.h"
-#include "server/sandbox.h"
+#include "server/listener/peer.h"
+#include "server/listener/sandbox.h"
 
 namespace server {
 

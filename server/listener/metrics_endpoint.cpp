@@ -1,4 +1,4 @@
-#include "server/metrics_endpoint.h"
+#include "server/listener/metrics_endpoint.h"
 
 #include <chrono>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "server/peer.h"
+#include "server/listener/peer.h"
 
 #include <cassert>
 

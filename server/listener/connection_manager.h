@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "server/connection.h"
+#include "server/listener/connection.h"
 
 namespace server {
 

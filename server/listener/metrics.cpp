@@ -1,4 +1,4 @@
-#include "server/metrics.h"
+#include "server/listener/metrics.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "server/connection.h"
+#include "server/listener/connection.h"
 
 #include <sys/socket.h>
 
@@ -8,11 +8,11 @@
 #include <asio/write.hpp>
 
 #include "pow/pow.h"
-#include "server/connection_manager.h"
 #include "server/lines.h"
+#include "server/listener/connection_manager.h"
+#include "server/listener/metrics.h"
+#include "server/listener/sandbox_pool.h"
 #include "server/log.h"
-#include "server/metrics.h"
-#include "server/sandbox_pool.h"
 
 namespace server {
 namespace {

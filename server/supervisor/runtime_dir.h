@@ -33,6 +33,10 @@ public:
     // The path of `name` inside it.
     std::string at(std::string_view name) const;
 
+    // Makes the directory `name` inside it, owned by root and the group,
+    // mode 0750.
+    bool add_directory(std::string_view name, std::string& error);
+
     // Puts `bytes` in as `name`, mode `mode`, group `gid`, through a new
     // temporary file and a rename, so that a reader sees the old or the new
     // file, never half of one.

@@ -1,0 +1,391 @@
+// The listener from its first judgement to its stop.
+//
+// Before it serves it confines itself, waits for the spawner's warm
+// sandboxes and, when asked, judges the passage's message once to the flag.
+// Then it accepts until SIGTERM or SIGINT, and stops in one place: no new
+// connections, running judgements get the grace time, the rest are closed
+// with their lines.
+#include "server/listener/listener.h"
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "challenge.h"
+#include "server/channel.h"
+#include "server/lines.h"
+#include "server/listener/connection_manager.h"
+#include "server/listener/metrics.h"
+#include "server/listener/metrics_endpoint.h"
+#include "server/listener/sandbox_pool.h"
+#include "server/log.h"
+#include "server/supervisor/protocol.h"
+
+namespace server {
+namespace {
+
+using asio::ip::tcp;
+
+// A reason not to serve.
+struct StartError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A pause after the system refuses to accept (out of descriptors), so that
+// the loop does not spin.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+
+std::string flag_reply(const std::string& flag) { return flag + "\n"; }
+
+std::string listener_text(const tcp::endpoint& endpoint) {
+    const std::string address = endpoint.address().to_string();
+    return (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" +
+           std::to_string(endpoint.port());
+}
+
+tcp::acceptor adopt(asio::io_context& io, int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return tcp::acceptor(io, address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd);
+}
+
+class Service {
+public:
+    Service(const Settings& settings, const ListenerStart& start, asio::io_context& io,
+            LogWriter& log)
+        : settings_(settings),
+          start_(start),
+          io_(io),
+          log_(log),
+          pool_(io, {settings.sandboxes.warm, settings.sandboxes.most, settings.sandboxes.queue},
+                std::chrono::seconds(settings.cpu_seconds),
+                [this](const std::string& fields) {
+                    log_.write("time=" + utc_now() + " " + fields);
+                }),
+          supervisor_(io, start.supervisor),
+          signals_(io, SIGTERM, SIGINT),
+          grace_timer_(io),
+          accept_pause_(io) {}
+
+    void start();
+    bool run_until_stopped();
+
+private:
+    struct Listener {
+        tcp::acceptor acceptor;
+        std::string name;  // "players" or "probe"
+    };
+    void wait_for(const bool& done);
+    void check_message();
+    void print_banner() const;
+    void accept(Listener& listener);
+    void admit(tcp::socket socket, const tcp::endpoint& from, const std::string& listener);
+    void refuse(tcp::socket& socket, const Peer& peer, const std::string& listener,
+                const std::string& outcome);
+    void read_notices();
+    void take_notice(const supervisor::Notice& notice, int fd);
+    void stop();
+    std::string figures() const;
+
+    const Settings& settings_;
+    const ListenerStart& start_;
+    asio::io_context& io_;
+    LogWriter& log_;
+    Metrics metrics_;
+    SandboxPool pool_;
+    bool flag_refused_ = false;
+    ConnectionManager manager_;
+    std::vector<std::unique_ptr<Listener>> listeners_;
+    std::unique_ptr<MetricsEndpoint> metrics_endpoint_;
+    asio::posix::stream_descriptor supervisor_;
+    asio::signal_set signals_;
+    asio::steady_timer grace_timer_;
+    asio::steady_timer accept_pause_;
+    bool stopping_ = false;
+    bool stopped_ = false;
+};
+
+void Service::start() {
+    for (const auto& socket : start_.sockets) {
+        listeners_.push_back(
+            std::make_unique<Listener>(Listener{adopt(io_, socket.fd), socket.name}));
+    }
+    if (start_.metrics >= 0) {
+        metrics_endpoint_ = std::make_unique<MetricsEndpoint>(adopt(io_, start_.metrics),
+                                                              [this] { return figures(); });
+    }
+    pool_.set_flag_reply(flag_reply(start_.flag));
+    pool_.connect(start_.spawner);
+    read_notices();
+
+    bool primed = false;
+    std::string failure;
+    pool_.prime([&](const std::string& reason) {
+        failure = reason;
+        primed = true;
+    });
+    wait_for(primed);
+    if (!failure.empty()) {
+        throw StartError("a sandboxed challenge did not write the prompt: " + failure);
+    }
+    check_message();
+    if (settings_.check_only) {
+        log_.write("serve: the challenge is ready to serve " + settings_.dir);
+        stopped_ = true;
+        return;
+    }
+    print_banner();
+    supervisor::Notice serving{};
+    serving.kind = supervisor::NoticeKind::serving;
+    send_record(start_.supervisor, serving);
+
+    signals_.async_wait([this](const asio::error_code& cancelled, int) {
+        if (!cancelled) stop();
+    });
+    for (auto& listener : listeners_) accept(*listener);
+    if (metrics_endpoint_) metrics_endpoint_->start();
+    if (settings_.test_exec_after_start) listener::try_exec_for_test();
+}
+
+// Runs the event loop until `done`; only before the service listens.
+void Service::wait_for(const bool& done) {
+    while (!done && io_.run_one() > 0) {
+    }
+    if (!done) throw StartError("the event loop ran dry before the sandboxes were ready");
+}
+
+// Solves the challenge once, as a player would, through a sandbox under the
+// limits: the passage's message must get the flag.
+void Service::check_message() {
+    if (start_.check_message.empty()) return;
+    bool done = false;
+    Verdict verdict;
+    std::uint64_t ticket = 0;
+    const bool asked = pool_.request(
+        [&](std::shared_ptr<Sandbox> sandbox) {
+            if (!sandbox) {
+                verdict.outcome = "sandbox-error";
+                done = true;
+                return;
+            }
+            sandbox->judge(
+                start_.check_message.substr(0, challenge::kReadSize), [](std::string_view) {},
+                [&, sandbox](const Verdict& judged) {
+                    verdict = judged;
+                    done = true;
+                });
+        },
+        ticket);
+    if (!asked) throw StartError("no sandbox for the check");
+    wait_for(done);
+    if (verdict.outcome != "solved") {
+        throw StartError("the sandboxed challenge does not hand out the flag for the passage of " +
+                         settings_.check_passage + " (outcome " + verdict.outcome +
+                         (verdict.detail.empty() ? "" : ", " + verdict.detail) +
+                         "); is the binary built for this passage?");
+    }
+}
+
+void Service::print_banner() const {
+    std::string addresses;
+    for (const auto& listener : listeners_) {
+        if (!addresses.empty()) addresses += ", ";
+        addresses += listener->name + " " + listener_text(listener->acceptor.local_endpoint());
+    }
+    if (!settings_.public_address.empty()) {
+        addresses += "; players dial " + settings_.public_address;
+    }
+    log_.write("serve: serving " + settings_.dir + " on " + addresses);
+    const auto seconds = [](std::chrono::milliseconds time) {
+        return std::to_string(std::chrono::duration<double>(time).count()).erase(5) + "s";
+    };
+    log_.write("serve: connections " + std::to_string(start_.max_connections) + " (open files " +
+               std::to_string(start_.open_files) + "), per peer " +
+               std::to_string(settings_.per_peer) + ", warm " +
+               std::to_string(settings_.sandboxes.warm) + ", sandboxes " +
+               std::to_string(settings_.sandboxes.most) + ", idle " +
+               seconds(settings_.session.idle) + ", wall " + seconds(settings_.session.wall) +
+               ", cpu " + std::to_string(settings_.cpu_seconds) + "s, memory " +
+               std::to_string(settings_.memory_bytes) + ", user " + settings_.user +
+               ", proof of work " + std::to_string(settings_.session.pow));
+    if (metrics_endpoint_)
+        log_.write("serve: figures on http://" + settings_.metrics_bind + "/metrics");
+    for (const std::string& line : settings_.banner) log_.write("serve: " + line);
+}
+
+void Service::accept(Listener& listener) {
+    auto from = std::make_shared<tcp::endpoint>();
+    listener.acceptor.async_accept(*from, [this, &listener, from](const asio::error_code& error,
+                                                                  tcp::socket socket) {
+        if (error == asio::error::operation_aborted) return;
+        if (stopping_) {
+            if (!error) {
+                refuse(socket, describe(*from, settings_.ipv6_prefix), listener.name, "stopped");
+            }
+            return;
+        }
+        if (error) {
+            // Out of descriptors, most likely: wait, rather than spin.
+            accept_pause_.expires_after(kAcceptPause);
+            accept_pause_.async_wait([this, &listener](const asio::error_code& cancelled) {
+                if (!cancelled && !stopping_) accept(listener);
+            });
+            return;
+        }
+        admit(std::move(socket), *from, listener.name);
+        accept(listener);
+    });
+}
+
+// The peer's address is the one accept gave, so a peer that resets at once
+// is still logged by its address.
+void Service::admit(tcp::socket socket, const tcp::endpoint& from, const std::string& listener) {
+    const Peer peer = describe(from, settings_.ipv6_prefix);
+    if (manager_.size() >= start_.max_connections) {
+        refuse(socket, peer, listener, "busy");
+    } else if (listener == "players" && !manager_.peer_has_room(peer.key, settings_.per_peer)) {
+        refuse(socket, peer, listener, "refused-per-peer");
+    } else if (pool_.broken()) {
+        refuse(socket, peer, listener, "sandbox-error");
+    } else {
+        asio::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        // The probes' listener has no per-peer cap, and takes no player's room.
+        Peer counted = peer;
+        if (listener != "players") counted.key.clear();
+        manager_.start(std::make_shared<Connection>(std::move(socket), counted, listener,
+                                                    settings_.session,
+                                                    Services{pool_, metrics_, log_, manager_}));
+    }
+}
+
+// The busy line at once, and a close: a refused connection costs nothing
+// after this.
+void Service::refuse(tcp::socket& socket, const Peer& peer, const std::string& listener,
+                     const std::string& outcome) {
+    asio::error_code error;
+    socket.non_blocking(true, error);
+    const std::size_t sent = socket.write_some(asio::buffer(kBusyLine), error);
+    socket.shutdown(tcp::socket::shutdown_send, error);
+    socket.close(error);
+    log_.write("time=" + utc_now() + " peer=" + peer.text + " outcome=" + outcome +
+               " duration_ms=0 sent=" + std::to_string(sent) + " pow=none listener=" + listener);
+    metrics_.count(listener, outcome);
+}
+
+// The supervisor's notices: a new flag, a refused one, a new spawner.
+void Service::read_notices() {
+    supervisor_.async_wait(
+        asio::posix::stream_descriptor::wait_read, [this](const asio::error_code& error) {
+            if (error) return;
+            supervisor::Notice notice{};
+            int fd[1] = {-1};
+            const Received got = receive_record(supervisor_.native_handle(), notice, fd, true);
+            if (got == Received::closed || got == Received::malformed) {
+                // The supervisor is gone: so is the service.
+                stop();
+                return;
+            }
+            if (got == Received::record) take_notice(notice, fd[0]);
+            read_notices();
+        });
+}
+
+void Service::take_notice(const supervisor::Notice& notice, int fd) {
+    switch (notice.kind) {
+        case supervisor::NoticeKind::spawner:
+            if (fd >= 0) {
+                pool_.connect(fd);
+                log_.write("time=" + utc_now() + " event=spawner-connected");
+                return;
+            }
+            break;
+        case supervisor::NoticeKind::flag:
+            if (notice.size <= supervisor::kMostFlag) {
+                pool_.set_flag_reply(flag_reply(std::string(notice.bytes, notice.size)));
+                flag_refused_ = false;
+            }
+            break;
+        case supervisor::NoticeKind::flag_refused:
+            flag_refused_ = true;
+            metrics_.count_flag_refused();
+            break;
+        case supervisor::NoticeKind::serving:
+            break;
+    }
+    if (fd >= 0) close(fd);
+}
+
+void Service::stop() {
+    if (stopping_) return;
+    stopping_ = true;
+    log_.write("time=" + utc_now() + " event=stopping");
+    for (auto& listener : listeners_) {
+        asio::error_code ignored;
+        listener->acceptor.close(ignored);
+    }
+    accept_pause_.cancel();
+    grace_timer_.expires_after(
+        std::chrono::milliseconds(static_cast<long long>(settings_.grace_seconds * 1000)));
+    grace_timer_.async_wait([this](const asio::error_code& cancelled) {
+        if (!cancelled) manager_.stop_now();
+    });
+    manager_.stop([this] {
+        grace_timer_.cancel();
+        pool_.stop();
+        if (metrics_endpoint_) metrics_endpoint_->stop();
+        stopped_ = true;
+        io_.stop();
+    });
+}
+
+bool Service::run_until_stopped() {
+    if (!stopped_) io_.run();
+    return stopped_;
+}
+
+std::string Service::figures() const {
+    Gauges gauges;
+    gauges.connections = manager_.size();
+    gauges.waiting_messages = pool_.waiting();
+    gauges.warm_sandboxes = pool_.warm();
+    gauges.running_sandboxes = pool_.running();
+    gauges.log_lines_dropped = log_.dropped();
+    gauges.flag_refused = flag_refused_;
+    return metrics_.render(gauges);
+}
+
+}  // namespace
+
+int run_listener(const Settings& settings, const ListenerStart& start) {
+    std::signal(SIGPIPE, SIG_IGN);
+    asio::io_context io(1);
+    LogWriter log(STDERR_FILENO);
+    std::string error;
+    // The log's thread runs already, so the filter covers it too.
+    if (!listener::confine(start.confinement, error)) {
+        log.write("fano-server: the listener cannot confine itself: " + error);
+        return 1;
+    }
+    try {
+        Service service(settings, start, io, log);
+        service.start();
+        return service.run_until_stopped() ? 0 : 1;
+    } catch (const StartError& failure) {
+        log.write(std::string("fano-server: ") + failure.what());
+        return 1;
+    }
+}
+
+}  // namespace server

@@ -1,0 +1,42 @@
+// The listener: the process that faces the players. It holds connections,
+// timers, the proof of work, the log and the figures; it gets sandboxes
+// from the spawner and its flag from the supervisor, and holds no
+// privilege: before it reads a player's byte it runs as its own account
+// with every capability set empty and its own seccomp filter
+// (server/listener/confine.h). It never forks.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <string>
+#include <vector>
+
+#include "server/listener/confine.h"
+#include "server/settings.h"
+
+namespace server {
+
+// What the supervisor hands the listener when it starts it.
+struct ListenerStart {
+    struct Socket {
+        int fd;
+        std::string name;  // "players" or "probe"
+    };
+    std::vector<Socket> sockets;  // bound and listening
+    int metrics = -1;             // the figures' listening socket; -1 for none
+    int spawner = -1;             // SOCK_SEQPACKET to the spawner
+    int supervisor = -1;          // SOCK_SEQPACKET to the supervisor
+    // The passage encoded with the corpus's code, judged once before
+    // serving; empty for no check.
+    std::string check_message;
+    std::string flag;  // the flag file's bytes
+    std::size_t max_connections = 0;
+    rlim_t open_files = 0;
+    listener::Confinement confinement;
+};
+
+// Serves until SIGTERM or SIGINT; returns the process's exit status. A
+// problem before serving is one line and 1.
+int run_listener(const Settings& settings, const ListenerStart& start);
+
+}  // namespace server

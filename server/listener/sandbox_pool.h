@@ -1,0 +1,98 @@
+// The listener's side of the pool: messages waiting for a sandbox, and the
+// asks to the spawner that serve them.
+//
+// A message that finds no sandbox waits in a bounded queue, first come
+// first served. The pool asks the spawner for one sandbox per waiting
+// message, never more at once than the spawner may run; each grant goes to
+// the message that has waited longest. While the spawner reports its pool
+// broken, or is gone (it is being restarted), nothing is queued and
+// waiting messages are refused.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include "server/listener/sandbox.h"
+
+namespace server {
+
+class SandboxPool {
+public:
+    struct Limits {
+        std::size_t warm = 16;
+        std::size_t most = 32;
+        std::size_t queue = 4096;
+    };
+    // Gets a ready sandbox, or nullptr when the pool cannot give one (broken
+    // or stopping).
+    using Grant = std::function<void(std::shared_ptr<Sandbox>)>;
+    using EventLog = std::function<void(const std::string& fields)>;
+
+    SandboxPool(asio::io_context& io, Limits limits, std::chrono::seconds cpu_limit, EventLog log);
+
+    // A spawner to ask, on `socket` (a new one after a restart).
+    void connect(int socket);
+
+    // `done` gets "" once the spawner has `warm` challenges ready, or a
+    // reason once it is broken or gone.
+    void prime(std::function<void(const std::string& failure)> done);
+
+    // Asks for a sandbox. False, without a call of `grant`, when the queue
+    // is full or the pool is broken; otherwise `grant` is called exactly
+    // once, unless cancelled first with the returned ticket.
+    bool request(Grant grant, std::uint64_t& ticket);
+    void cancel(std::uint64_t ticket);
+
+    // What a solved run writes now.
+    void set_flag_reply(std::string flag_reply);
+
+    // Refuses what waits and asks for nothing more.
+    void stop();
+
+    bool broken() const { return broken_ || !link_; }
+    std::size_t warm() const { return spare_.size() + spawner_warm_; }
+    std::size_t waiting() const { return waiting_.size(); }
+    std::size_t running() const { return spawner_running_; }
+
+private:
+    struct Waiter {
+        std::uint64_t ticket;
+        Grant grant;
+    };
+    void read_tells();
+    void take_tells();
+    void take(const spawner::Tell& tell, const int (&fds)[3]);
+    void lost();
+    void pump();
+    void refuse_all();
+
+    asio::io_context& io_;
+    Limits limits_;
+    std::chrono::seconds cpu_limit_;
+    EventLog log_;
+    std::shared_ptr<const SpawnerLink> link_;
+    std::unique_ptr<asio::posix::stream_descriptor> watch_;
+    std::shared_ptr<const std::string> flag_reply_ = std::make_shared<std::string>();
+    std::deque<Waiter> waiting_;
+    std::deque<std::shared_ptr<Sandbox>> spare_;  // granted, not yet wanted
+    std::map<std::uint64_t, std::weak_ptr<Sandbox>> lent_;
+    std::size_t asked_ = 0;
+    std::uint64_t next_ticket_ = 1;
+    std::uint64_t next_ask_ = 1;
+    std::size_t spawner_warm_ = 0;
+    std::size_t spawner_running_ = 0;
+    bool broken_ = false;
+    bool stopping_ = false;
+    std::function<void(const std::string&)> primed_;
+};
+
+}  // namespace server

@@ -1,0 +1,268 @@
+#include "server/spawner/pool.h"
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cassert>
+
+#include <asio/post.hpp>
+
+#include "server/log.h"
+
+namespace spawner {
+namespace {
+
+// Starts that fail one after the other before a fault episode opens, and
+// the longest pause between its trials.
+constexpr unsigned kFailuresToBreak = 3;
+constexpr std::chrono::seconds kLongestPause{30};
+
+}  // namespace
+
+Pool::Pool(asio::io_context& io, Launch launch, std::string prompt, Limits limits, Reply tell,
+           EventLog log)
+    : io_(io),
+      launch_(std::move(launch)),
+      prompt_(std::move(prompt)),
+      limits_(limits),
+      tell_(std::move(tell)),
+      log_(std::move(log)),
+      retry_(io) {
+    assert(limits_.most >= 1 && limits_.messages_per_slot >= 1);
+    fill();
+    report_state();
+}
+
+void Pool::ask(std::uint64_t ticket) {
+    if (broken_ && ready_.empty()) {
+        tell_(tell_of(TellKind::refused, ticket, 0), {});
+        return;
+    }
+    if (stopping_ || asked_.size() >= limits_.most) {
+        tell_(tell_of(TellKind::refused, ticket, 0), {});
+        return;
+    }
+    asked_.push_back(ticket);
+    grant();
+    fill();
+    report_state();
+}
+
+void Pool::end(std::uint64_t id) {
+    const auto found = lent_.find(id);
+    if (found != lent_.end()) found->second->kill();
+}
+
+void Pool::stop(std::function<void()> ended) {
+    stopping_ = true;
+    ended_ = std::move(ended);
+    retry_.cancel();
+    for (const std::uint64_t ticket : asked_) tell_(tell_of(TellKind::refused, ticket, 0), {});
+    asked_.clear();
+    for (auto& [slot, entry] : slots_) entry.slot->kill();
+    if (slots_.empty() && ended_) std::exchange(ended_, nullptr)();
+}
+
+bool Pool::owns(pid_t pid) const {
+    return std::any_of(slots_.begin(), slots_.end(),
+                       [pid](const auto& slot) { return slot.second.slot->pid() == pid; });
+}
+
+bool Pool::due(const Entry& entry) const {
+    return entry.served >= limits_.messages_per_slot ||
+           std::chrono::steady_clock::now() - entry.born >= limits_.slot_lifetime;
+}
+
+// Keeps `warm` challenges ready or under way, plus one for every sandbox
+// asked for, within `most` slots; none while an episode lasts.
+void Pool::fill() {
+    if (broken_ || stopping_) return;
+    // Slots that are neither ready, nor preparing, nor lent are between
+    // challenges: they will be prepared again on their own.
+    const std::size_t wanted = limits_.warm + asked_.size();
+    while (ready_.size() + preparing_ < wanted && slots_.size() < limits_.most) launch_one();
+}
+
+void Pool::launch_one() {
+    std::string error;
+    std::shared_ptr<Slot> slot = launch_(error);
+    if (!slot) {
+        Entry none;
+        none.episode = episode_;
+        failed(none, error);
+        return;
+    }
+    Slot* key = slot.get();
+    slot->on_ended([this, key](std::uint64_t id, int status, std::int64_t cpu) {
+        on_challenge_end(key, id, status, cpu);
+    });
+    slot->on_exited(
+        [this, key](int status, const std::string& errors) { on_slot_exit(key, status, errors); });
+    Entry& entry = slots_[key];
+    entry.slot = std::move(slot);
+    entry.born = std::chrono::steady_clock::now();
+    entry.episode = episode_;
+    prepare(entry);
+}
+
+void Pool::prepare(Entry& entry) {
+    entry.id = next_id_++;
+    entry.lent = false;
+    ++preparing_;
+    Slot* key = entry.slot.get();
+    entry.slot->prepare(entry.id, prompt_, [this, key](bool ready, const std::string& reason) {
+        on_ready(key, ready, reason);
+    });
+}
+
+void Pool::on_ready(Slot* slot, bool ready, const std::string& reason) {
+    assert(preparing_ > 0);
+    --preparing_;
+    const auto found = slots_.find(slot);
+    if (found == slots_.end()) return;
+    if (!ready) {
+        // The slot has been ended; its exit removes it.
+        found->second.id = 0;
+        failed(found->second, reason);
+        return;
+    }
+    if (stopping_) {
+        slot->kill();
+        return;
+    }
+    succeeded();
+    ready_.push_back(slot);
+    grant();
+    report_state();
+}
+
+void Pool::on_challenge_end(Slot* slot, std::uint64_t id, int wait_status, std::int64_t cpu_us) {
+    const auto found = slots_.find(slot);
+    if (found == slots_.end() || found->second.id != id || !found->second.lent) return;
+    Entry& entry = found->second;
+    lent_.erase(id);
+    entry.id = 0;
+    ++entry.served;
+    Tell ended = tell_of(TellKind::ended, 0, id);
+    ended.wait_status = wait_status;
+    ended.cpu_us = cpu_us;
+    tell_(ended, {});
+    const bool needed = ready_.size() + preparing_ < limits_.warm + asked_.size();
+    if (stopping_ || broken_ || due(entry) || !needed) {
+        entry.slot->retire();
+    } else {
+        prepare(entry);
+    }
+    fill();
+    report_state();
+}
+
+void Pool::on_slot_exit(Slot* slot, int wait_status, const std::string&) {
+    const auto found = slots_.find(slot);
+    assert(found != slots_.end());
+    Entry entry = std::move(found->second);
+    slots_.erase(found);
+    std::erase(ready_, slot);
+    if (entry.lent) {
+        // Ended from outside, or at the listener's word: the slot's own
+        // status stands for the challenge's.
+        lent_.erase(entry.id);
+        Tell ended = tell_of(TellKind::ended, 0, entry.id);
+        ended.wait_status = wait_status;
+        ended.cpu_us = -1;
+        tell_(ended, {});
+    }
+    // A ready slot that ended (killed from outside, say) had passed its
+    // check: it is replaced, and is no start failure.
+    if (stopping_ && slots_.empty() && ended_) {
+        std::exchange(ended_, nullptr)();
+        return;
+    }
+    fill();
+    report_state();
+}
+
+void Pool::failed(const Entry& entry, const std::string& reason) {
+    if (stopping_) return;
+    log_("event=sandbox-start-failed detail=" + server::logfmt_value(reason));
+    if (broken_) {
+        // Only the episode's own trial counts; starts begun before it were
+        // already counted in opening it.
+        if (entry.episode == episode_ && trying_) {
+            trying_ = false;
+            pause_ = std::min(pause_ * 2, kLongestPause);
+            try_again();
+        }
+        return;
+    }
+    if (++failures_in_a_row_ >= kFailuresToBreak) {
+        break_down();
+        return;
+    }
+    // The next start comes from the event loop: a failure that repeats at
+    // once must not recurse.
+    asio::post(io_, [this] { fill(); });
+}
+
+void Pool::succeeded() {
+    failures_in_a_row_ = 0;
+    trying_ = false;
+    if (!broken_) return;
+    broken_ = false;
+    pause_ = std::chrono::seconds(1);
+    retry_.cancel();
+    log_("event=sandboxes-recovered");
+    fill();
+}
+
+void Pool::grant() {
+    while (!ready_.empty() && !asked_.empty()) {
+        Slot* slot = ready_.front();
+        ready_.pop_front();
+        const std::uint64_t ticket = asked_.front();
+        asked_.pop_front();
+        Entry& entry = slots_.at(slot);
+        entry.lent = true;
+        lent_[entry.id] = slot;
+        const std::array<int, 3> fds = slot->lend();
+        tell_(tell_of(TellKind::granted, ticket, entry.id), fds);
+        for (const int fd : fds) close(fd);
+    }
+}
+
+void Pool::break_down() {
+    broken_ = true;
+    ++episode_;
+    for (const std::uint64_t ticket : asked_) tell_(tell_of(TellKind::refused, ticket, 0), {});
+    asked_.clear();
+    try_again();
+}
+
+// One trial start after the pause; the log says when it will be.
+void Pool::try_again() {
+    log_("event=sandboxes-broken retry_s=" + std::to_string(pause_.count()));
+    retry_.expires_after(pause_);
+    retry_.async_wait([this](const asio::error_code& cancelled) {
+        if (cancelled || stopping_ || !broken_) return;
+        if (slots_.size() >= limits_.most) {
+            try_again();
+            return;
+        }
+        trying_ = true;
+        launch_one();
+    });
+}
+
+void Pool::report_state() {
+    Tell state = tell_of(TellKind::state, 0, 0);
+    state.warm = static_cast<std::uint32_t>(ready_.size());
+    state.running = static_cast<std::uint32_t>(lent_.size());
+    state.broken = broken_ ? 1 : 0;
+    if (state.warm == last_state_.warm && state.running == last_state_.running &&
+        state.broken == last_state_.broken)
+        return;
+    last_state_ = state;
+    tell_(state, {});
+}
+
+}  // namespace spawner

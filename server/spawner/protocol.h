@@ -1,0 +1,67 @@
+// What the listener and the spawner say to each other over their
+// SOCK_SEQPACKET socket (server/channel.h carries the records).
+//
+// The listener asks for sandboxes and for their end; the spawner, the only
+// process that starts them, answers. Nothing the listener sends names a
+// path, an argument or a descriptor: the spawner decides everything about
+// a sandbox, and the listener can only ask for one, or ask that one it was
+// lent be ended. The spawner caps the sandboxes asked for and not yet
+// granted at the most it may run; a listener that asks for more is cut off.
+#pragma once
+
+#include <cstdint>
+
+namespace spawner {
+
+enum class AskKind : std::uint32_t {
+    // A sandbox, when one is ready; `value` is the listener's ticket.
+    sandbox = 1,
+    // End the lent sandbox `value` now (its wall limit, or the service
+    // stopping); its end is still reported.
+    end = 2,
+};
+
+struct Ask {
+    AskKind kind;
+    std::uint32_t reserved;  // zero
+    std::uint64_t value;
+};
+
+enum class TellKind : std::uint32_t {
+    // The sandbox for `ticket`, named `id`, comes with three descriptors:
+    // the challenge's standard input (to write the message to), output and
+    // error (to read). The challenge has written exactly the prompt, which
+    // was read here.
+    granted = 1,
+    // No sandbox for `ticket`: the pool is broken or stopping.
+    refused = 2,
+    // Sandbox `id` has ended: `wait_status` as waitpid() gives it (the
+    // challenge's, or the slot's when the whole slot ended), `cpu_us` the
+    // challenge's CPU time when known, else -1.
+    ended = 3,
+    // How the pool stands, sent when it changes.
+    state = 4,
+};
+
+struct Tell {
+    TellKind kind;
+    std::int32_t wait_status;
+    std::uint64_t ticket;
+    std::uint64_t id;
+    std::int64_t cpu_us;
+    std::uint32_t warm;     // challenges ready to be granted
+    std::uint32_t running;  // sandboxes lent and not yet ended
+    std::uint32_t broken;   // 1 while starts keep failing
+    std::uint32_t reserved;
+};
+
+// A record of `kind` naming `ticket` and `id`, everything else zero.
+inline Tell tell_of(TellKind kind, std::uint64_t ticket, std::uint64_t id) {
+    Tell tell{};
+    tell.kind = kind;
+    tell.ticket = ticket;
+    tell.id = id;
+    return tell;
+}
+
+}  // namespace spawner
