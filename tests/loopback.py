@@ -65,6 +65,10 @@ def wait_until(condition, what, seconds=SECONDS, pause=0.05):
         time.sleep(pause)
 
 
+# The listener's own account, fano-server's default for --listener-user.
+LISTENER_USER = "fano-listener"
+
+
 def make_user(name):
     """Makes a system user of its own group; True when it was made now."""
     if subprocess.run(["id", "-u", name], capture_output=True).returncode == 0:

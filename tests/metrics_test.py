@@ -29,7 +29,7 @@ import urllib.parse
 import urllib.request
 
 from loopback import (BUILD, BUSY, CHALLENGE, FANO, PROMPT, ROOT, SAMPLE, SERVER, FanoServer,
-                      connect, end_process, free_port, make_user, read_file, read_line, read_to_end,
+                      connect, end_process, free_port, LISTENER_USER, make_user, read_file, read_line, read_to_end,
                       wait_until)
 
 USER = "fano-challenge"
@@ -94,6 +94,7 @@ class Figures(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         make_user(USER)
+        make_user(LISTENER_USER)
         cls.workdir = tempfile.mkdtemp(prefix="metrics-test-")
         cls.port = free_port()
         cls.metrics = "127.0.0.1:%d" % free_port()
@@ -347,6 +348,7 @@ class Ipv6PerPrefix(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         make_user(USER)
+        make_user(LISTENER_USER)
         cls.workdir = tempfile.mkdtemp(prefix="metrics-test-ns-")
         script = ("import sys; sys.path.insert(0, %r); import metrics_test; "
                   "metrics_test.inside_namespace(%r)" % (os.path.dirname(__file__), cls.workdir))

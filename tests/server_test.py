@@ -30,7 +30,7 @@ import urllib.request
 
 from loopback import (BUILD, BUSY, CHALLENGE, FANO, HEALTHCHECK, PROMPT, ROOT, SAMPLE, SECONDS,
                       SERVE, SERVER, FanoServer, check_logfmt, connect, end_process, fields,
-                      free_port, make_user, read_file, read_line, read_to_end, user_processes,
+                      free_port, LISTENER_USER, make_user, read_file, read_line, read_to_end, user_processes,
                       wait_until, write_file)
 
 HOSTILE = os.path.join(BUILD, "hostile")
@@ -101,6 +101,7 @@ def setUpModule():
         raise unittest.SkipTest("run as root: the sandboxes take on the service's user")
     if make_user(USER):
         MADE_USERS.append(USER)
+    make_user(LISTENER_USER)
     WORK = tempfile.mkdtemp(prefix="server-test-")
     # The service's user reaches the runtime copies through these.
     os.chmod(WORK, 0o755)
@@ -766,7 +767,7 @@ class EachOutcome(WellFormedLog):
             bystander = subprocess.Popen(["sleep", "60"])
             try:
                 hidden = ["/etc/passwd", os.path.join(DEPLOYMENT, "flag"),
-                          os.path.join(server.runtime_dir, "flag"), FANO, "/proc/1/environ"]
+                          os.path.join(server.runtime_dir, "srv", "flag"), FANO, "/proc/1/environ"]
                 cases = [
                     ("host files are not in its root",
                      b"read " + " ".join(hidden).encode(), "sandbox-error",
@@ -813,7 +814,7 @@ class EachOutcome(WellFormedLog):
 
     def test_an_unreadable_corpus_breaks_the_pool_without_a_spin_and_recovers(self):
         with Server(options=["--warm", "2", "--max-sandboxes", "4"]) as server:
-            corpus = os.path.join(server.runtime_dir, "corpus.txt")
+            corpus = os.path.join(server.runtime_dir, "srv", "corpus.txt")
             os.chmod(corpus, 0)
             try:
                 # Ready sandboxes read the corpus before: they still serve.
@@ -834,6 +835,115 @@ class EachOutcome(WellFormedLog):
             self.assertEqual(play(server.port, MESSAGE, "127.0.0.4")[0], PROMPT + FLAG_REPLY)
             server.stop()
             self.assert_well_formed(server)
+
+
+def children_of(pid):
+    """The ids of process `pid`'s children."""
+    try:
+        return [int(child) for child in
+                read_file("/proc/%d/task/%d/children" % (pid, pid)).split()]
+    except OSError:
+        return []
+
+
+def status_of(pid):
+    """/proc/PID/status as a dict of its fields."""
+    fields = {}
+    for line in read_file("/proc/%d/status" % pid).decode().splitlines():
+        name, _, value = line.partition(":")
+        fields[name] = value.strip()
+    return fields
+
+
+def service_processes(server):
+    """The supervisor's long-lived children by name: the listener (its own
+    account) and the spawner (the one whose children are bubblewraps)."""
+    supervisor = server.service_pid()
+    listener_uid = int(subprocess.check_output(["id", "-u", LISTENER_USER], text=True))
+    found = {}
+    for child in children_of(supervisor):
+        status = status_of(child)
+        if int(status["Uid"].split()[0]) == listener_uid:
+            found["listener"] = child
+        elif any(read_file("/proc/%d/cmdline" % grandchild).startswith(b"/usr/bin/bwrap\0")
+                 for grandchild in children_of(child)):
+            found["spawner"] = child
+    return found
+
+
+def a_slot_init():
+    """The id of a slot's init, PID 1 of its sandbox."""
+    for pid in live_processes(USER):
+        try:
+            if read_file("/proc/%d/cmdline" % pid).startswith(b"/init\0"):
+                return pid
+        except OSError:
+            continue
+    return None
+
+
+class Processes(WellFormedLog):
+    """The service as three processes: what each holds, and what the
+    others do when one is killed."""
+
+    def test_the_listener_holds_no_privilege_and_the_spawner_no_capability(self):
+        with Server() as server:
+            found = wait_until(lambda: len(service_processes(server)) == 2 and
+                               service_processes(server), "the listener and the spawner")
+            listener = status_of(found["listener"])
+            self.assertNotIn("0", listener["Uid"].split() + listener["Gid"].split(), listener)
+            for name in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"):
+                self.assertEqual(int(listener[name], 16), 0, name)
+            self.assertEqual(listener["NoNewPrivs"], "1")
+            self.assertEqual(listener["Seccomp"], "2")
+            spawner = status_of(found["spawner"])
+            sandbox_uid = subprocess.check_output(["id", "-u", USER], text=True).strip()
+            self.assertEqual(set(spawner["Uid"].split()), {sandbox_uid})
+            for name in ("CapPrm", "CapEff", "CapAmb"):
+                self.assertEqual(int(spawner[name], 16), 0, name)
+            self.assertEqual(spawner["NoNewPrivs"], "1")
+            self.assertEqual(play(server.port, MESSAGE)[0], PROMPT + FLAG_REPLY)
+
+    def test_a_listener_that_runs_a_program_is_killed_and_the_service_stops(self):
+        server = Server(options=["--test-exec-after-start"], stderr=subprocess.PIPE)
+        try:
+            status = server.process.wait(timeout=SECONDS)
+            log = server.process.stderr.read().decode()
+        finally:
+            server.close()
+            server.process.stderr.close()
+        self.assertNotEqual(status, 0)
+        self.assertIn("event=listener-died signal=%d" % signal.SIGSYS, log)
+        wait_until(lambda: not live_processes(USER), "no sandbox left", 10)
+        self.assertFalse(os.path.exists(server.runtime_dir))
+
+    def test_killing_a_spawner_a_slot_or_a_challenge_costs_only_the_moment(self):
+        cases = [
+            ("the spawner", lambda server: service_processes(server)["spawner"],
+             ["spawner-died", "spawner-restarted"]),
+            ("a slot's init", lambda server: a_slot_init(), []),
+        ]
+        for name, target, events in cases:
+            with self.subTest(name), Server() as server:
+                wait_until(lambda: len(service_processes(server)) == 2, "both processes")
+                wait_until(a_slot_init, "a slot")
+                os.kill(target(server), signal.SIGKILL)
+                wait_until(lambda: play(server.port, MESSAGE, "127.0.0.5")[0] ==
+                           PROMPT + FLAG_REPLY, "a player solves again", 10, pause=0.2)
+                for event in events:
+                    self.assertTrue(server.events(event), event)
+                server.stop()
+                self.assert_well_formed(server)
+
+    def test_a_killed_listener_stops_the_service_and_leaves_no_sandbox(self):
+        with Server() as server:
+            found = wait_until(lambda: len(service_processes(server)) == 2 and
+                               service_processes(server), "the listener and the spawner")
+            os.kill(found["listener"], signal.SIGKILL)
+            self.assertEqual(server.process.wait(timeout=SECONDS), 1)
+            self.assertIn("event=listener-died signal=%d" % signal.SIGKILL, server.log())
+            wait_until(lambda: not live_processes(USER), "no sandbox left", 10)
+            self.assertFalse(os.path.exists(server.runtime_dir))
 
 
 class ManyPlayers(unittest.TestCase):
@@ -979,12 +1089,16 @@ class Lifecycle(WellFormedLog):
         group, nothing for others, and the flag's copy unreadable to any
         other account."""
         group = int(subprocess.check_output(["id", "-g", USER], text=True))
-        for path in [directory] + [os.path.join(directory, name) for name in os.listdir(directory)]:
+        paths = [directory]
+        for parent, names, files in os.walk(directory):
+            paths += [os.path.join(parent, name) for name in names + files]
+        for path in paths:
             found = os.lstat(path)
             self.assertEqual((found.st_uid, found.st_gid), (0, group), path)
             self.assertEqual(found.st_mode & 0o027, 0, "%s: mode %o" % (path, found.st_mode))
-        flag = os.path.join(directory, "flag")
-        for account, group_name, readable in [(USER, USER, True), ("nobody", "nogroup", False)]:
+        flag = os.path.join(directory, "srv", "flag")
+        for account, group_name, readable in [(USER, USER, True), ("nobody", "nogroup", False),
+                                              (LISTENER_USER, LISTENER_USER, False)]:
             read = subprocess.run(["setpriv", "--reuid", account, "--regid", group_name,
                                    "--clear-groups", "cat", flag],
                                   capture_output=True, timeout=SECONDS)

@@ -23,7 +23,7 @@ import tempfile
 import unittest
 
 from loopback import (BUILD, CTFD, FANO, ROOT, SECONDS, SERVE, SERVER, FanoServer, free_port,
-                      make_user, read_file, write_file)
+                      LISTENER_USER, make_user, read_file, write_file)
 
 SOLVE = os.path.join(ROOT, "solution", "solve.py")
 # The challenges this suite builds, for passages of its own.
@@ -223,6 +223,7 @@ class SolvesTheServedDeployment(unittest.TestCase):
             raise unittest.SkipTest("run as root: the sandboxes take on the service's user")
         if make_user(USER):
             MADE_USERS.append(USER)
+        make_user(LISTENER_USER)
         cls.flag = subprocess.run([FANO, "flag", os.path.join(deployment(), "flag")],
                                   capture_output=True, check=True).stdout
 

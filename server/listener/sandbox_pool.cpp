@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include <csignal>
 
@@ -138,7 +139,13 @@ void SandboxPool::take(const spawner::Tell& tell, const int (&fds)[3]) {
             lent_.erase(found);
             return;
         }
-        case spawner::TellKind::state:
+        case spawner::TellKind::failed:
+        if (primed_) {
+            const std::string detail(tell.detail, strnlen(tell.detail, sizeof tell.detail));
+            std::exchange(primed_, nullptr)(detail);
+        }
+        return;
+    case spawner::TellKind::state:
             spawner_warm_ = tell.warm;
             spawner_running_ = tell.running;
             broken_ = tell.broken != 0;

@@ -107,6 +107,7 @@ private:
     unsigned failures_in_a_row_ = 0;
     bool broken_ = false;
     bool trying_ = false;  // a trial start is under way in an episode
+    bool primed_ = false;  // a challenge has written its prompt
     bool stopping_ = false;
     std::chrono::seconds pause_{1};
     asio::steady_timer retry_;

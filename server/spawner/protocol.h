@@ -41,6 +41,9 @@ enum class TellKind : std::uint32_t {
     ended = 3,
     // How the pool stands, sent when it changes.
     state = 4,
+    // No challenge has written its prompt yet, and one failed: `detail`
+    // says why (it never holds what the challenge wrote).
+    failed = 5,
 };
 
 struct Tell {
@@ -53,6 +56,7 @@ struct Tell {
     std::uint32_t running;  // sandboxes lent and not yet ended
     std::uint32_t broken;   // 1 while starts keep failing
     std::uint32_t reserved;
+    char detail[200];       // NUL-terminated, for `failed`
 };
 
 // A record of `kind` naming `ticket` and `id`, everything else zero.

@@ -409,6 +409,7 @@ void Supervisor::start_spawner() {
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         const bool ready = setsid() >= 0 && supervisor::become(sandboxes_) &&
+                           prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
                            prctl(PR_SET_DUMPABLE, 0) == 0 && die_with(parent);
         _exit(ready ? spawner::run(spawner_settings_, ends[1]) : 1);
     }
