@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -658,6 +659,40 @@ TEST_F(PoolTest, AFailedTrialDoublesThePauseAndTheFirstSuccessEndsTheEpisode) {
     EXPECT_TRUE(ready_count(1));
     EXPECT_EQ(told(TellKind::state).back().broken, 0u);
     granted_now(2);
+}
+
+struct FirstFailureCase {
+    const char* name;
+    Start failure;
+    const char* detail;
+};
+
+const FirstFailureCase kFirstFailures[] = {
+    {"prompt_not_written", fails_after(10ms), "the challenge wrote no prompt"},
+    {"prompt_not_written_at_once", fails_after(0ms), "the challenge wrote no prompt"},
+    {"no_process", no_slot(), "fork: Resource temporarily unavailable"},
+};
+
+// Before any challenge wrote its prompt, a failure is the listener's to
+// report (the service does not start), not a line of the log; it still
+// counts towards an episode, as for a spawner replaced while starts fail.
+TEST_F(PoolTest, AFailureBeforeAnySuccessIsToldToTheListenerAndStillPauses) {
+    for (const FirstFailureCase& row : kFirstFailures) {
+        SCOPED_TRACE(row.name);
+        restart();
+        start({.warm = 2, .most = 4}, {}, row.failure);
+        ASSERT_TRUE(run_until([this] { return pool_->broken(); }));
+        const std::vector<Tell> failures = told(TellKind::failed);
+        ASSERT_FALSE(failures.empty());
+        for (const Tell& failure : failures) {
+            EXPECT_EQ(std::string(failure.detail, strnlen(failure.detail, sizeof failure.detail)),
+                      row.detail);
+        }
+        EXPECT_EQ(logged(kStartFailed), 0u);
+        const std::size_t launched = launches_;
+        pass(300ms);
+        EXPECT_EQ(launches_, launched);
+    }
 }
 
 // --- slots and challenges that end by themselves -----------------------------

@@ -200,15 +200,16 @@ void Pool::on_slot_exit(Slot* slot, int wait_status, const std::string&) {
 
 void Pool::failed(const Entry& entry, const std::string& reason) {
     if (stopping_) return;
-    if (!primed_) {
+    if (primed_) {
+        log_("event=sandbox-start-failed detail=" + server::logfmt_value(reason));
+    } else {
         // Before anything served, a failure is the listener's reason not
-        // to start: it says so in one line, and the service stops.
+        // to start: it says so in one line, and the service stops. It still
+        // counts: a spawner replaced while starts fail must pause as well.
         Tell failure = tell_of(TellKind::failed, 0, 0);
         reason.copy(failure.detail, sizeof failure.detail - 1);
         tell_(failure, {});
-        return;
     }
-    log_("event=sandbox-start-failed detail=" + server::logfmt_value(reason));
     if (broken_) {
         // Only the episode's own trial counts; starts begun before it were
         // already counted in opening it.
