@@ -78,19 +78,22 @@ bool Pool::due(const Entry& entry) const {
 void Pool::fill() {
     if (broken_ || stopping_) return;
     // Slots that are neither ready, nor preparing, nor lent are between
-    // challenges: they will be prepared again on their own.
+    // challenges: they will be prepared again on their own. A start that
+    // fails at once ends the round: its retry comes from the event loop.
     const std::size_t wanted = limits_.warm + asked_.size();
-    while (ready_.size() + preparing_ < wanted && slots_.size() < limits_.most) launch_one();
+    while (!broken_ && ready_.size() + preparing_ < wanted && slots_.size() < limits_.most) {
+        if (!launch_one()) return;
+    }
 }
 
-void Pool::launch_one() {
+bool Pool::launch_one() {
     std::string error;
     std::shared_ptr<Slot> slot = launch_(error);
     if (!slot) {
         Entry none;
         none.episode = episode_;
         failed(none, error);
-        return;
+        return false;
     }
     Slot* key = slot.get();
     slot->on_ended([this, key](std::uint64_t id, int status, std::int64_t cpu) {
@@ -103,6 +106,9 @@ void Pool::launch_one() {
     entry.born = std::chrono::steady_clock::now();
     entry.episode = episode_;
     prepare(entry);
+    // A start that failed inside prepare() has already forgotten its id.
+    const auto found = slots_.find(key);
+    return found != slots_.end() && found->second.id != 0;
 }
 
 void Pool::prepare(Entry& entry) {
@@ -138,17 +144,27 @@ void Pool::on_ready(Slot* slot, bool ready, const std::string& reason) {
 
 void Pool::on_challenge_end(Slot* slot, std::uint64_t id, int wait_status, std::int64_t cpu_us) {
     const auto found = slots_.find(slot);
-    if (found == slots_.end() || found->second.id != id || !found->second.lent) return;
+    if (found == slots_.end() || found->second.id != id) return;
     Entry& entry = found->second;
-    lent_.erase(id);
     entry.id = 0;
+    if (!entry.lent) {
+        // A ready challenge that ended (killed from outside) has nothing to
+        // lend: its slot goes, and its exit brings a replacement.
+        std::erase(ready_, slot);
+        entry.slot->retire();
+        report_state();
+        return;
+    }
+    entry.lent = false;
+    lent_.erase(id);
     ++entry.served;
     Tell ended = tell_of(TellKind::ended, 0, id);
     ended.wait_status = wait_status;
     ended.cpu_us = cpu_us;
     tell_(ended, {});
-    const bool needed = ready_.size() + preparing_ < limits_.warm + asked_.size();
-    if (stopping_ || broken_ || due(entry) || !needed) {
+    // Prepared again even beyond `warm`: its replacement was started when it
+    // was lent, and reusing its namespaces is what a slot is for.
+    if (stopping_ || broken_ || due(entry)) {
         entry.slot->retire();
     } else {
         prepare(entry);
@@ -184,15 +200,16 @@ void Pool::on_slot_exit(Slot* slot, int wait_status, const std::string&) {
 
 void Pool::failed(const Entry& entry, const std::string& reason) {
     if (stopping_) return;
-    if (!primed_) {
+    if (primed_) {
+        log_("event=sandbox-start-failed detail=" + server::logfmt_value(reason));
+    } else {
         // Before anything served, a failure is the listener's reason not
-        // to start: it says so in one line, and the service stops.
+        // to start: it says so in one line, and the service stops. It still
+        // counts: a spawner replaced while starts fail must pause as well.
         Tell failure = tell_of(TellKind::failed, 0, 0);
         reason.copy(failure.detail, sizeof failure.detail - 1);
         tell_(failure, {});
-        return;
     }
-    log_("event=sandbox-start-failed detail=" + server::logfmt_value(reason));
     if (broken_) {
         // Only the episode's own trial counts; starts begun before it were
         // already counted in opening it.
@@ -244,6 +261,8 @@ void Pool::break_down() {
     ++episode_;
     for (const std::uint64_t ticket : asked_) tell_(tell_of(TellKind::refused, ticket, 0), {});
     asked_.clear();
+    // The listener learns of the episode from the state: it stops queueing.
+    report_state();
     try_again();
 }
 

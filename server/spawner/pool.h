@@ -4,7 +4,8 @@
 // It keeps `warm` challenges ready (a slot holds at most one), plus one for
 // every sandbox the listener asked for and has not been granted, and never
 // more than `most` slots alive. A slot whose challenge ended is prepared
-// again, unless it is due for recycling or no longer needed.
+// again unless it is due for recycling, so that after a grant's replacement
+// has started, more than `warm` may be ready (never more than `most`).
 //
 // Starts that fail one after the other (a corpus that became unreadable)
 // open a fault episode: the pool refuses what is asked, starts nothing but
@@ -77,7 +78,7 @@ private:
     using Slots = std::map<Slot*, Entry>;
 
     void fill();
-    void launch_one();
+    bool launch_one();
     void prepare(Entry& entry);
     void on_ready(Slot* slot, bool ready, const std::string& reason);
     void on_challenge_end(Slot* slot, std::uint64_t id, int wait_status, std::int64_t cpu_us);
