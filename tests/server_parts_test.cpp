@@ -26,11 +26,11 @@
 #include "random_corpus.h"
 #include "server/digest.h"
 #include "server/lines.h"
-#include "server/log.h"
 #include "server/listener/metrics.h"
 #include "server/listener/peer.h"
-#include "server/supervisor/runtime_dir.h"
 #include "server/listener/sandbox.h"
+#include "server/log.h"
+#include "server/supervisor/runtime_dir.h"
 
 namespace {
 

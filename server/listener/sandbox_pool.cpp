@@ -140,12 +140,12 @@ void SandboxPool::take(const spawner::Tell& tell, const int (&fds)[3]) {
             return;
         }
         case spawner::TellKind::failed:
-        if (primed_) {
-            const std::string detail(tell.detail, strnlen(tell.detail, sizeof tell.detail));
-            std::exchange(primed_, nullptr)(detail);
-        }
-        return;
-    case spawner::TellKind::state:
+            if (primed_) {
+                const std::string detail(tell.detail, strnlen(tell.detail, sizeof tell.detail));
+                std::exchange(primed_, nullptr)(detail);
+            }
+            return;
+        case spawner::TellKind::state:
             spawner_warm_ = tell.warm;
             spawner_running_ = tell.running;
             broken_ = tell.broken != 0;

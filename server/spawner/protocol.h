@@ -56,7 +56,7 @@ struct Tell {
     std::uint32_t running;  // sandboxes lent and not yet ended
     std::uint32_t broken;   // 1 while starts keep failing
     std::uint32_t reserved;
-    char detail[200];       // NUL-terminated, for `failed`
+    char detail[200];  // NUL-terminated, for `failed`
 };
 
 // A record of `kind` naming `ticket` and `id`, everything else zero.
