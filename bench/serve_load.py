@@ -331,8 +331,11 @@ def times(results, key):
 class BareRun:
     """The challenge binary run bare on a deployment's message: fork and
     exec (posix_spawn), standard input from the message's file, output to a
-    file checked after each run, in the deployment's directory. The
-    working directory is this process's for as long as it lasts."""
+    file checked after each run, in the deployment's directory. Each run is
+    a session of its own, as each slot is, so that the kernel's scheduling
+    by session (autogroup) weighs it as it weighs a slot when others share
+    the machine. The working directory is this process's for as long as it
+    lasts."""
 
     def __init__(self, deployment, workdir):
         self.deployment = deployment
@@ -354,7 +357,7 @@ class BareRun:
                    (os.POSIX_SPAWN_OPEN, 1, self.output(lane),
                     os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600),
                    (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)]
-        return os.posix_spawn(CHALLENGE, [CHALLENGE], {}, file_actions=actions)
+        return os.posix_spawn(CHALLENGE, [CHALLENGE], {}, file_actions=actions, setsid=True)
 
     def judged(self, lane, status):
         """Whether the run on `lane` that ended with `status` gave the flag."""
@@ -562,20 +565,29 @@ def sustained_rate(workdir, deployment, seconds, clients, *options):
     return sum(r["outcome"] == "flag" for r in results) / took, results, server
 
 
-def sustained(workdir, deployment, seconds, clients=64):
+def bare_rate(deployment, workdir, seconds):
     with BareRun(deployment, workdir) as bare:
-        bare_rate, failed = bare.rate(seconds)
+        return bare.rate(seconds)
+
+
+def sustained(workdir, deployment, seconds, clients=64):
+    """(a) before and after (b) and (c): the machine is shared, and its
+    drift shows as a difference between the two."""
+    before = bare_rate(deployment, workdir, seconds)
     rates = [sustained_rate(workdir, deployment, seconds, clients, *options)
              for options in [(), ("--fresh-namespaces",)]]
+    after = bare_rate(deployment, workdir, seconds)
+    bare = (before[0] + after[0]) / 2
     print("sustained for %.0f s each, %d players from %d addresses, each playing again at once;"
           " %s (corpus %d bytes):" % (seconds, clients, clients, deployment.name,
                                       deployment.corpus_bytes()))
     print("  (a) the challenge run bare, fork and exec, 2 at a time: %.1f runs a second that gave"
-          " the flag (%d did not)" % (bare_rate, failed))
+          " the flag (%.1f before (b) and (c), %.1f after; %d did not)"
+          % (bare, before[0], after[0], before[1] + after[1]))
     for label, (served, results, server) in zip("bc", rates):
         print("  (%s) %s: %.1f judged messages a second that got the flag, %.2f of (a);"
               " outcomes: %s; time to the prompt %s"
-              % (label, server.describe(), served, served / bare_rate, outcomes(results),
+              % (label, server.describe(), served, served / bare, outcomes(results),
                  spread(times(results, "prompt"))))
 
 
