@@ -1,32 +1,34 @@
 #!/usr/bin/python3
-"""fano-server under load, beside bubblewrap alone.
+"""fano-server under load, beside the challenge run bare.
 
     bench/serve_load.py BUILD_DIR [SECONDS]
 
-BUILD_DIR holds fano-server, fano, challenge (built for the sample passage)
-and seccomp_dump. Runs as root: the listener does, and its sandboxes run as
-the service's user. Serves the sample on loopback, a new listener for each
-scenario (its options printed with it, defaults unless shown), and prints
-figures; nothing here judges them. SECONDS (default 10) is how long each
-sustained rate runs.
+BUILD_DIR holds fano-server, fano-slot-init, fano, challenge (built for the
+sample passage) and logfmt_check. Runs as root: the service starts that way,
+and its sandboxes run as the service's user. Serves the sample on loopback,
+a new service for each scenario (its options printed with it, defaults
+unless shown), and prints figures; nothing here judges them. SECONDS
+(default 10) is how long each sustained rate runs.
 
 Scenarios:
-  - one player at a time, pool warm: time to the prompt and to the judged
-    reply, beside a bare run of the challenge on the same message;
+  - one player at a time, slots warm: time to the prompt and to the judged
+    reply, alone and while 50 other players send messages back to back,
+    beside a bare run of the challenge on the same message;
   - 10,000 idle connections from 2,500 addresses while 100 players solve,
-    and the listener's resident memory;
+    and the service's resident memory;
   - 4000 connections that close at once, then 100 players;
   - a burst of 1000 players;
-  - judged messages per second beside bubblewrap's own rate, running the
-    listener's bubblewrap command with nothing around it;
+  - judged messages per second with 64 players from 64 addresses, in
+    reused slots (the default) and with --fresh-namespaces, beside the
+    challenge run bare as fork and exec, two at a time; on the sample and
+    on a 14 MB corpus of English text (the sample's, repeated);
   - a flood of 3000 refused connections from one address.
 
-The players are this process, on the same 2 cores as the listener and its
+The players are this process, on the same 2 cores as the service and its
 sandboxes: what they measure includes their own share of the machine. Every
 loop is bounded in count and time; all traffic stays on 127.0.0.0/8.
 """
 import asyncio
-import ctypes
 import multiprocessing
 import os
 import re
@@ -51,17 +53,51 @@ SAMPLE = os.path.join(ROOT, "deploy", "sample")
 SERVER = os.path.join(BUILD, "fano-server")
 CHALLENGE = os.path.join(BUILD, "challenge")
 USER = "fano-challenge"
+LISTENER_USER = "fano-listener"
 with open(os.path.join(SAMPLE, "flag"), "rb") as flag_file:
     FLAG_REPLY = flag_file.read() + b"\n"
-MESSAGE = subprocess.run(
-    [os.path.join(BUILD, "fano"), "encode", "--corpus", os.path.join(SAMPLE, "corpus.txt"),
-     "--passage", os.path.join(SAMPLE, "passage.txt")], capture_output=True, check=True).stdout
-# The listener's default --max-sandboxes, which bubblewrap alone matches.
-SANDBOXES = 32
+# The size of the English corpus the sustained rates are also measured on.
+ENGLISH_BYTES = 14_000_000
 # No single wait here lasts longer.
 PATIENCE = 120
-# prctl's option that makes orphaned descendants come to this process.
-PR_SET_CHILD_SUBREAPER = 36
+
+
+class Deployment:
+    """A directory with corpus.txt, flag and passage.txt, and the message
+    that opens its gate (the passage encoded with its corpus's code)."""
+
+    def __init__(self, name, path):
+        self.name = name
+        self.path = path
+        self.message = subprocess.run(
+            [os.path.join(BUILD, "fano"), "encode", "--corpus", os.path.join(path, "corpus.txt"),
+             "--passage", os.path.join(path, "passage.txt")], capture_output=True,
+            check=True).stdout
+        self.message_file = None
+
+    def corpus_bytes(self):
+        return os.path.getsize(os.path.join(self.path, "corpus.txt"))
+
+    def write_message(self, workdir):
+        self.message_file = os.path.join(workdir, "message-" + self.name)
+        with open(self.message_file, "wb") as message:
+            message.write(self.message)
+
+
+def english_deployment(workdir):
+    """The sample's corpus repeated to ENGLISH_BYTES, cut at a line end, with
+    the sample's flag and passage: the challenge built for the sample's
+    passage serves it."""
+    path = os.path.join(workdir, "english")
+    os.makedirs(path)
+    with open(os.path.join(SAMPLE, "corpus.txt"), "rb") as sample:
+        text = sample.read()
+    corpus = (text * (ENGLISH_BYTES // len(text) + 1))[:ENGLISH_BYTES]
+    with open(os.path.join(path, "corpus.txt"), "wb") as out:
+        out.write(corpus[:corpus.rindex(b"\n") + 1])
+    for name in ("flag", "passage.txt"):
+        shutil.copyfile(os.path.join(SAMPLE, name), os.path.join(path, name))
+    return Deployment("english", path)
 
 
 def percentile(values, fraction):
@@ -81,6 +117,10 @@ def spread(values):
                                       len(values))
 
 
+def median_ms(values):
+    return ms(statistics.median(values)) if values else "none (n=0)"
+
+
 def address(index, first=1):
     """The index-th address of 127.first.0.0/16, from 127.first.0.1 up."""
     index += 1
@@ -90,7 +130,7 @@ def address(index, first=1):
 def raise_open_files(wanted):
     """The soft limit to the hard one, and the hard one to `wanted` when
     lower and allowed: 10,000 connections need as many descriptors on both
-    sides, and the listener, started from here, inherits the limit."""
+    sides, and the service, started from here, inherits the limit."""
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     try:
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(hard, wanted), max(hard, wanted)))
@@ -99,8 +139,8 @@ def raise_open_files(wanted):
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
-def service_uid():
-    return int(subprocess.check_output(["id", "-u", USER], text=True))
+def uid_of(user):
+    return int(subprocess.check_output(["id", "-u", user], text=True))
 
 
 def forks_so_far():
@@ -112,21 +152,44 @@ def forks_so_far():
     return 0
 
 
-class Server(FanoServer):
-    """fano-server on the sample, its log in a file, its figures on a port.
-    It runs in a session of its own, as a service does, so that it shares
-    no scheduling group with the players here."""
+def status_fields(pid):
+    """/proc/PID/status as a dict of its fields; {} once the process is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as status:
+            return dict(line.rstrip("\n").split(":\t", 1) for line in status if ":\t" in line)
+    except (FileNotFoundError, ProcessLookupError):
+        return {}
 
-    def __init__(self, workdir, *options):
+
+def children(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and status_fields(int(entry)).get("PPid") == str(pid):
+            found.append(int(entry))
+    return found
+
+
+def resident_kib(pid):
+    return int(status_fields(pid).get("VmRSS", "0 kB").split()[0])
+
+
+class Server(FanoServer):
+    """fano-server on a deployment, its log in a file, its figures on a
+    port. It runs in a session of its own, as a service does, so that it
+    shares no scheduling group with the players here."""
+
+    def __init__(self, workdir, *options, deployment):
         self.port = free_port()
         self.metrics = "127.0.0.1:%d" % free_port()
         self.options = options
+        self.deployment = deployment
         super().__init__(
-            [SERVER, "--dir", SAMPLE, "--flag", os.path.join(SAMPLE, "flag"), "--binary",
-             CHALLENGE, "--check-passage", os.path.join(SAMPLE, "passage.txt"),
-             "--runtime-parent", workdir, "--port", str(self.port), "--metrics", self.metrics,
-             *options], USER, os.path.join(workdir, "server-%d.log" % self.port),
-            seconds=PATIENCE, new_session=True)
+            [SERVER, "--dir", deployment.path, "--flag", os.path.join(deployment.path, "flag"),
+             "--binary", CHALLENGE, "--check-passage",
+             os.path.join(deployment.path, "passage.txt"), "--runtime-parent", workdir,
+             "--port", str(self.port), "--metrics", self.metrics, *options], USER,
+            os.path.join(workdir, "server-%d.log" % self.port), seconds=PATIENCE,
+            new_session=True)
         self.pid = self.process.pid
         self.warm()
 
@@ -148,9 +211,23 @@ class Server(FanoServer):
         wait_until(lambda: self.figures()["fano_sandboxes_warm"] >= wanted, "a warm pool",
                    PATIENCE)
 
-    def resident_kib(self):
-        with open("/proc/%d/status" % self.pid) as status:
-            return int(re.search(r"^VmRSS:\s+(\d+) kB", status.read(), re.MULTILINE)[1])
+    def processes(self):
+        """The service's own processes by job, their ids: the supervisor
+        (started here), the listener (its child as the listener's user) and
+        the spawner (its child as the sandboxes' user that has children, the
+        slots; the watchdog has none)."""
+        found = {"supervisor": self.pid}
+        for child in children(self.pid):
+            uid = int(status_fields(child).get("Uid", "-1").split()[0])
+            if uid == uid_of(LISTENER_USER):
+                found["listener"] = child
+            elif uid == uid_of(USER) and children(child):
+                found["spawner"] = child
+        return found
+
+    def resident(self):
+        """Each process's resident memory in KiB, by job."""
+        return {job: resident_kib(pid) for job, pid in self.processes().items()}
 
 
 async def read_answer(reader):
@@ -164,10 +241,10 @@ async def read_answer(reader):
     return received
 
 
-async def play(port, source):
-    """One player solving, timed from the connect: a dict with the outcome
-    ("flag", "busy", "reset" or what else came), and the times to the
-    prompt, to the last byte of the reply and to the close."""
+async def play(port, source, message):
+    """One player solving with `message`, timed from the connect: a dict
+    with the outcome ("flag", "busy", "reset" or what else came), and the
+    times to the prompt, to the last byte of the reply and to the close."""
     began = time.perf_counter()
     result = {"outcome": "reset"}
     try:
@@ -182,7 +259,7 @@ async def play(port, source):
             result["outcome"] = "busy" if answer == BUSY else "said %r" % answer
             return result
         sent = time.perf_counter()
-        writer.write(MESSAGE)
+        writer.write(message)
         reply = b""
         while not reply.endswith(FLAG_REPLY) and reply != BUSY:
             chunk = await reader.read(4096)
@@ -202,7 +279,7 @@ async def play(port, source):
     return result
 
 
-async def players(port, count, at_once, first=200, stop=None):
+async def players(server, count, at_once, first=200, stop=None):
     """`count` players, `at_once` of them at a time, each from an address of
     127.first.0.0/16; stops early once `stop` is set."""
     results = []
@@ -212,10 +289,26 @@ async def players(port, count, at_once, first=200, stop=None):
         async with gate:
             if stop is not None and stop.is_set():
                 return
-            results.append(await asyncio.wait_for(play(port, address(index % 250, first)),
-                                                  PATIENCE))
+            results.append(await asyncio.wait_for(
+                play(server.port, address(index % 250, first), server.deployment.message),
+                PATIENCE))
 
     await asyncio.gather(*(one(index) for index in range(count)))
+    return results
+
+
+async def back_to_back(server, sources, seconds, stop=None):
+    """A player from each of `sources` playing again as soon as it has its
+    answer, for `seconds` or until `stop` is set; every result."""
+    deadline = time.monotonic() + seconds
+    results = []
+
+    async def player(source):
+        while time.monotonic() < deadline and not (stop and stop.is_set()):
+            results.append(await asyncio.wait_for(
+                play(server.port, source, server.deployment.message), PATIENCE))
+
+    await asyncio.gather(*(player(source) for source in sources))
     return results
 
 
@@ -235,36 +328,118 @@ def times(results, key):
     return [result[key] for result in results if key in result]
 
 
-def bare_challenge_seconds(workdir):
-    """One run of the challenge binary on the message, as a subprocess."""
-    message = os.path.join(workdir, "message")
-    with open(message, "rb") as given:
+class BareRun:
+    """The challenge binary run bare on a deployment's message: fork and
+    exec (posix_spawn), standard input from the message's file, output to a
+    file checked after each run, in the deployment's directory. Each run is
+    a session of its own, as each slot is, so that the kernel's scheduling
+    by session (autogroup) weighs it as it weighs a slot when others share
+    the machine. The working directory is this process's for as long as it
+    lasts."""
+
+    def __init__(self, deployment, workdir):
+        self.deployment = deployment
+        self.workdir = workdir
+        self.home = os.getcwd()
+
+    def __enter__(self):
+        os.chdir(self.deployment.path)
+        return self
+
+    def __exit__(self, *_):
+        os.chdir(self.home)
+
+    def output(self, lane):
+        return os.path.join(self.workdir, "bare-output-%d" % lane)
+
+    def spawn(self, lane):
+        actions = [(os.POSIX_SPAWN_OPEN, 0, self.deployment.message_file, os.O_RDONLY, 0),
+                   (os.POSIX_SPAWN_OPEN, 1, self.output(lane),
+                    os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600),
+                   (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)]
+        return os.posix_spawn(CHALLENGE, [CHALLENGE], {}, file_actions=actions, setsid=True)
+
+    def judged(self, lane, status):
+        """Whether the run on `lane` that ended with `status` gave the flag."""
+        with open(self.output(lane), "rb") as output:
+            return os.waitstatus_to_exitcode(status) == 0 and \
+                output.read() == PROMPT + FLAG_REPLY
+
+    def once(self):
+        """The seconds one run takes, alone."""
         began = time.perf_counter()
-        subprocess.run([CHALLENGE], stdin=given, stdout=subprocess.DEVNULL, cwd=SAMPLE,
-                       check=True)
-        return time.perf_counter() - began
+        _, status = os.waitpid(self.spawn(0), 0)
+        took = time.perf_counter() - began
+        if not self.judged(0, status):
+            sys.exit("serve_load: the challenge run bare does not give the flag")
+        return took
+
+    def rate(self, seconds, at_once=2):
+        """Runs per second that gave the flag, `at_once` running at any
+        time for `seconds`, and how many did not."""
+        running = {}
+        done = failed = 0
+        began = time.monotonic()
+        deadline = began + seconds
+        while running or time.monotonic() < deadline:
+            while len(running) < at_once and time.monotonic() < deadline:
+                lane = min(set(range(at_once)) - set(running.values()))
+                running[self.spawn(lane)] = lane
+            pid, status = os.waitpid(-1, 0)
+            if self.judged(running.pop(pid), status):
+                done += 1
+            else:
+                failed += 1
+        return done / (time.monotonic() - began), failed
 
 
-def one_at_a_time(workdir, rounds=100):
-    server = Server(workdir)
+def latency(workdir, deployment, rounds=100, others=50):
+    server = Server(workdir, deployment=deployment)
     try:
-        results = []
+        alone = []
         for index in range(rounds):
-            results.append(asyncio.run(play(server.port, address(index % 250, 200))))
+            alone.append(asyncio.run(play(server.port, address(index % 250, 200),
+                                          deployment.message)))
             server.warm()
-        bare = [bare_challenge_seconds(workdir) for _ in range(rounds)]
+        beside = asyncio.run(measured_beside(server, rounds, others))
+        with BareRun(deployment, workdir) as bare:
+            bare_times = [bare.once() for _ in range(rounds)]
     finally:
         server.stop()
-    print("one player at a time, pool warm (%s), medians of %d:" % (server.describe(), rounds))
-    print("  connect -> prompt's last byte          %s" % ms(
-        statistics.median(times(results, "prompt"))))
-    print("  message -> reply's last byte (judged)  %s" % ms(
-        statistics.median(times(results, "reply"))))
-    print("  message -> close                       %s" % ms(
-        statistics.median(times(results, "close"))))
-    print("  the challenge binary alone, same message, as a subprocess  %s" % ms(
-        statistics.median(bare)))
-    print("  outcomes: " + outcomes(results))
+    print("one player at a time, slots warm (%s), medians of %d:" % (server.describe(), rounds))
+    print("                                          alone      while %d others play back to back"
+          % others)
+    for name, key in [("connect -> prompt's last byte", "prompt"),
+                      ("message -> reply's last byte (judged)", "reply"),
+                      ("message -> close", "close")]:
+        print("  %-38s  %-9s  %s" % (name, median_ms(times(alone, key)),
+                                      median_ms(times(beside["measured"], key))))
+    print("  the challenge binary alone, same message, as a subprocess  %s"
+          % median_ms(bare_times))
+    print("  outcomes: alone %s; measured beside the others %s; the others %s (%.1f a second)"
+          % (outcomes(alone), outcomes(beside["measured"]), outcomes(beside["others"]),
+             sum(r["outcome"] == "flag" for r in beside["others"]) / beside["seconds"]))
+
+
+async def measured_beside(server, rounds, others):
+    """`rounds` plays one after another from one address while `others`
+    players from as many addresses play back to back until they are done."""
+    began = time.monotonic()
+    stop = asyncio.Event()
+    crowd = asyncio.ensure_future(back_to_back(
+        server, [address(index, 201) for index in range(others)], PATIENCE, stop))
+    # The crowd's first round under way before anything is measured.
+    await asyncio.sleep(0.5)
+    measured = []
+    for _ in range(rounds):
+        if time.monotonic() - began > PATIENCE:
+            break
+        measured.append(await asyncio.wait_for(
+            play(server.port, address(0, 202), server.deployment.message), PATIENCE))
+    stop.set()
+    others_results = await crowd
+    return {"measured": measured, "others": others_results,
+            "seconds": time.monotonic() - began}
 
 
 def hold_idle(port, addresses, each):
@@ -277,21 +452,26 @@ def hold_idle(port, addresses, each):
     return held
 
 
-def idle_connections(workdir, idle=10000, addresses=2500):
+def kib_by_job(resident):
+    return ", ".join("%s %d KiB" % pair for pair in resident.items())
+
+
+def idle_connections(workdir, deployment, idle=10000, addresses=2500):
     # --max-connections above the default 4096, and an idle limit that
     # outlasts the scenario.
-    server = Server(workdir, "--max-connections", "12000", "--idle", "600")
+    server = Server(workdir, "--max-connections", "12000", "--idle", "600",
+                    deployment=deployment)
     held = []
     try:
-        before_kib = server.resident_kib()
-        alone = asyncio.run(players(server.port, 100, 10))
+        before = server.resident()
+        alone = asyncio.run(players(server, 100, 10))
         began = time.perf_counter()
         held = hold_idle(server.port, addresses, idle // addresses)
         wait_until(lambda: server.figures()["fano_connections_open"] >= idle,
                    "%d connections open" % idle, PATIENCE)
         opened = time.perf_counter() - began
-        held_kib = server.resident_kib()
-        beside = asyncio.run(players(server.port, 100, 10))
+        holding = server.resident()
+        beside = asyncio.run(players(server, 100, 10))
         still_open = server.figures()["fano_connections_open"]
     finally:
         for connection in held:
@@ -303,8 +483,11 @@ def idle_connections(workdir, idle=10000, addresses=2500):
     print("  100 players, 10 at a time, time to the flag: alone %s; beside the idle ones %s"
           % (spread(flag_times(alone)), spread(flag_times(beside))))
     print("  outcomes beside the idle ones: " + outcomes(beside))
-    print("  the listener's resident memory: %d KiB, %d KiB with the idle connections"
-          " (%.2f KiB each)" % (before_kib, held_kib, (held_kib - before_kib) / idle))
+    print("  resident memory: %s; with the idle connections %s" % (kib_by_job(before),
+                                                                   kib_by_job(holding)))
+    if "listener" in before and "listener" in holding:
+        print("  the listener: %.2f KiB for each idle connection"
+              % ((holding["listener"] - before["listener"]) / idle))
 
 
 def connect_and_close(port, count, addresses):
@@ -318,16 +501,16 @@ def log_seconds(time_field):
     return int(clock[1]) * 3600 + int(clock[2]) * 60 + float(clock[3])
 
 
-def dead_connections(workdir, dead=4000, addresses=250):
-    server = Server(workdir)
+def dead_connections(workdir, deployment, dead=4000, addresses=250):
+    server = Server(workdir, deployment=deployment)
     try:
-        alone = asyncio.run(players(server.port, 100, 100))
+        alone = asyncio.run(players(server, 100, 100))
         server.wait_for_sessions(100)
         server.warm()
         forks = forks_so_far()
         began = time.perf_counter()
         connect_and_close(server.port, dead, addresses)
-        results = asyncio.run(players(server.port, 100, 100))
+        results = asyncio.run(players(server, 100, 100))
         server.wait_for_sessions(dead + 200)
         forks = forks_so_far() - forks
         took = time.perf_counter() - began
@@ -350,154 +533,62 @@ def dead_connections(workdir, dead=4000, addresses=250):
           % (outcomes(results), dead, through, took))
     print("  closed-early sessions counted: %d; judged messages in all: %d; processes started"
           " on the whole machine from the first dead connection on: %d, for the 100 players'"
-          " sandboxes" % (closed_early, judged, forks))
+          " judgements" % (closed_early, judged, forks))
 
 
-def timed_play(workdir, playing):
-    """Runs playing(port), a coroutine, against a listener of its own: its
-    results, the seconds it took, and the listener."""
-    server = Server(workdir)
+def burst(workdir, deployment, count=1000):
+    server = Server(workdir, deployment=deployment)
     try:
         began = time.perf_counter()
-        results = asyncio.run(playing(server.port))
+        results = asyncio.run(players(server, count, count))
         took = time.perf_counter() - began
     finally:
         server.stop()
-    return results, took, server
-
-
-def burst(workdir, count=1000):
-    results, took, server = timed_play(workdir, lambda port: players(port, count, count))
     print("a burst of %d players at once from 250 addresses (%s):" % (count, server.describe()))
     print("  outcomes: %s; the last answer after %.1f s; time to the flag %s"
           % (outcomes(results), took, spread(flag_times(results))))
 
 
-async def sustained_players(port, clients, seconds):
-    deadline = time.monotonic() + seconds
-    results = []
-
-    async def client(index):
-        while time.monotonic() < deadline:
-            results.append(await asyncio.wait_for(play(port, address(index, 200)), PATIENCE))
-
-    await asyncio.gather(*(client(index) for index in range(clients)))
-    return results
-
-
-def sandbox_copies(workdir):
-    """The binary, the corpus and the flag as the listener's runtime
-    directory holds them: root's, readable by the service's group."""
-    runtime = os.path.join(workdir, "bare-runtime")
-    os.makedirs(runtime)
-    os.chmod(runtime, 0o750)
-    gid = int(subprocess.check_output(["id", "-g", USER], text=True))
-    os.chown(runtime, 0, gid)
-    for name, source, mode in [("challenge", CHALLENGE, 0o750),
-                               ("corpus.txt", os.path.join(SAMPLE, "corpus.txt"), 0o640),
-                               ("flag", os.path.join(SAMPLE, "flag"), 0o640)]:
-        shutil.copyfile(source, os.path.join(runtime, name))
-        os.chown(os.path.join(runtime, name), 0, gid)
-        os.chmod(os.path.join(runtime, name), mode)
-    return runtime
-
-
-def bubblewrap_argv(runtime):
-    """The listener's bubblewrap command (bubblewrap_command in
-    server/service.cpp), as the service's user through setpriv."""
-    uid = service_uid()
-    gid = int(subprocess.check_output(["id", "-g", USER], text=True))
-    return ["/usr/bin/setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups",
-            "/usr/bin/bwrap", "--unshare-all", "--unshare-user", "--disable-userns",
-            "--die-with-parent", "--new-session", "--clearenv", "--seccomp", "3", "--ro-bind",
-            runtime + "/challenge", "/challenge", "--dir", "/srv", "--ro-bind",
-            runtime + "/corpus.txt", "/srv/corpus.txt", "--ro-bind", runtime + "/flag",
-            "/srv/flag", "--chdir", "/srv", "--remount-ro", "/", "/challenge"]
-
-
-def spawn_sandbox(argv, seccomp, message, output):
-    """One sandbox judging the message: the seccomp program opened on
-    descriptor 3, in a session of its own, as the listener starts them."""
-    actions = [(os.POSIX_SPAWN_OPEN, 0, message, os.O_RDONLY, 0),
-               (os.POSIX_SPAWN_OPEN, 1, output, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600),
-               (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0),
-               (os.POSIX_SPAWN_OPEN, 3, seccomp, os.O_RDONLY, 0)]
-    return os.posix_spawn(argv[0], argv, {}, file_actions=actions, setsid=True)
-
-
-def child_subreaper(on):
-    """While on, processes that the sandboxes leave behind (bubblewrap may
-    end before its own child) come to this one to be reaped, as they come
-    to the listener, instead of to the host's init."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.prctl(PR_SET_CHILD_SUBREAPER, int(on), 0, 0, 0) != 0:
-        sys.exit("serve_load: cannot become a subreaper")
-
-
-def bubblewrap_rate(workdir, seconds, at_once):
-    """Sandboxes per second that bubblewrap alone completes, `at_once` of
-    them running at any time, and how many failed."""
-    runtime = sandbox_copies(workdir)
-    argv = bubblewrap_argv(runtime)
-    seccomp = os.path.join(workdir, "seccomp.bpf")
-    with open(seccomp, "wb") as program:
-        program.write(subprocess.run([os.path.join(BUILD, "seccomp_dump"), "challenge"],
-                                     capture_output=True, check=True).stdout)
-    message = os.path.join(workdir, "message")
-    output = os.path.join(workdir, "bare-output")
-    child_subreaper(True)
+def sustained_rate(workdir, deployment, seconds, clients, *options):
+    """Judged messages that got the flag per second, with `clients` players
+    from as many addresses of 127.0.0.0/24 each playing again at once; the
+    results and the service."""
+    server = Server(workdir, *options, deployment=deployment)
     try:
-        _, status = os.waitpid(spawn_sandbox(argv, seccomp, message, output), 0)
-        if os.waitstatus_to_exitcode(status) != 0 or \
-                open(output, "rb").read() != PROMPT + FLAG_REPLY:
-            sys.exit("serve_load: bubblewrap alone does not give the flag")
-        running = set()
-        done = failed = 0
-        began = time.monotonic()
-        deadline = began + seconds
-        while running or time.monotonic() < deadline:
-            while len(running) < at_once and time.monotonic() < deadline:
-                running.add(spawn_sandbox(argv, seccomp, message, os.devnull))
-            # Any child: a sandbox that ended, or one's leftover process.
-            pid, status = os.waitpid(-1, 0)
-            if pid in running:
-                running.remove(pid)
-                if os.waitstatus_to_exitcode(status) == 0:
-                    done += 1
-                else:
-                    failed += 1
-        took = time.monotonic() - began
-        # The last leftovers, so that the service's user owns nothing.
-        while True:
-            try:
-                os.waitpid(-1, 0)
-            except ChildProcessError:
-                break
+        began = time.perf_counter()
+        results = asyncio.run(back_to_back(
+            server, ["127.0.0.%d" % (index + 2) for index in range(clients)], seconds))
+        took = time.perf_counter() - began
     finally:
-        child_subreaper(False)
-    return done / took, failed
-
-
-def sustained_rate(workdir, seconds, clients):
-    """Judged messages that got the flag per second, the outcomes, and the
-    players' times to the prompt."""
-    results, took, server = timed_play(
-        workdir, lambda port: sustained_players(port, clients, seconds))
-    served = sum(r["outcome"] == "flag" for r in results) / took
-    return served, results, server
-
-
-def sustained(workdir, seconds, clients=64):
-    served, results, server = sustained_rate(workdir, seconds, clients)
+        server.stop()
     wait_until(lambda: not user_processes(USER), "no process of %s left" % USER, PATIENCE)
-    bare, failed = bubblewrap_rate(workdir, seconds, SANDBOXES)
-    print("sustained for %.0f s, %d players from %d addresses, each playing again at once (%s):"
-          % (seconds, clients, clients, server.describe()))
-    print("  judged messages that got the flag: %.1f per second; outcomes: %s; time to the"
-          " prompt %s" % (served, outcomes(results), spread(times(results, "prompt"))))
-    print("  bubblewrap alone, the listener's command, %d at a time: %.1f sandboxes per second"
-          " (%d failed)" % (SANDBOXES, bare, failed))
-    print("  ratio, listener / bubblewrap alone: %.2f" % (served / bare))
+    return sum(r["outcome"] == "flag" for r in results) / took, results, server
+
+
+def bare_rate(deployment, workdir, seconds):
+    with BareRun(deployment, workdir) as bare:
+        return bare.rate(seconds)
+
+
+def sustained(workdir, deployment, seconds, clients=64):
+    """(a) before and after (b) and (c): the machine is shared, and its
+    drift shows as a difference between the two."""
+    before = bare_rate(deployment, workdir, seconds)
+    rates = [sustained_rate(workdir, deployment, seconds, clients, *options)
+             for options in [(), ("--fresh-namespaces",)]]
+    after = bare_rate(deployment, workdir, seconds)
+    bare = (before[0] + after[0]) / 2
+    print("sustained for %.0f s each, %d players from %d addresses, each playing again at once;"
+          " %s (corpus %d bytes):" % (seconds, clients, clients, deployment.name,
+                                      deployment.corpus_bytes()))
+    print("  (a) the challenge run bare, fork and exec, 2 at a time: %.1f runs a second that gave"
+          " the flag (%.1f before (b) and (c), %.1f after; %d did not)"
+          % (bare, before[0], after[0], before[1] + after[1]))
+    for label, (served, results, server) in zip("bc", rates):
+        print("  (%s) %s: %.1f judged messages a second that got the flag, %.2f of (a);"
+              " outcomes: %s; time to the prompt %s"
+              % (label, server.describe(), served, served / bare, outcomes(results),
+                 spread(times(results, "prompt"))))
 
 
 def flood(port, count, source, at_once, finished):
@@ -527,16 +618,16 @@ def settle(pending, held):
     pending.clear()
 
 
-def refusal_flood(workdir, count=3000):
-    server = Server(workdir)
+def refusal_flood(workdir, deployment, count=3000):
+    server = Server(workdir, deployment=deployment)
     try:
-        before = asyncio.run(players(server.port, 100, 10))
+        before = asyncio.run(players(server, 100, 10))
         finished = multiprocessing.Event()
         flooder = multiprocessing.Process(
             target=flood, args=(server.port, count, "127.0.0.99", 64, finished))
         began = time.perf_counter()
         flooder.start()
-        during = asyncio.run(players(server.port, 1000, 10, stop=finished))
+        during = asyncio.run(players(server, 1000, 10, stop=finished))
         flooder.join(PATIENCE)
         took = time.perf_counter() - began
         server.wait_for_sessions(count + len(before) + len(during))
@@ -559,24 +650,28 @@ def refusal_flood(workdir, count=3000):
 
 def main():
     if os.geteuid() != 0:
-        sys.exit("serve_load: run as root: the listener does")
+        sys.exit("serve_load: run as root: the service starts as root")
     make_user(USER)
+    make_user(LISTENER_USER)
     if raise_open_files(12000) < 11000:
         sys.exit("serve_load: 10,000 connections need an open-files limit above 11000")
     workdir = tempfile.mkdtemp(prefix="serve-load-")
-    # The runtime copies go here: the service's user must get through it.
+    # The runtime copies go here: the service's users must get through it.
     os.chmod(workdir, 0o755)
-    with open(os.path.join(workdir, "message"), "wb") as message:
-        message.write(MESSAGE)
     try:
-        one_at_a_time(workdir)
-        idle_connections(workdir)
-        dead_connections(workdir)
-        burst(workdir)
-        sustained(workdir, SECONDS)
-        refusal_flood(workdir)
+        sample = Deployment("sample", SAMPLE)
+        english = english_deployment(workdir)
+        for deployment in (sample, english):
+            deployment.write_message(workdir)
+        latency(workdir, sample)
+        idle_connections(workdir, sample)
+        dead_connections(workdir, sample)
+        burst(workdir, sample)
+        for deployment in (sample, english):
+            sustained(workdir, deployment, SECONDS)
+        refusal_flood(workdir, sample)
     except AssertionError as gave_up:
-        # A wait that ran out, or a listener that did not start.
+        # A wait that ran out, or a service that did not start.
         sys.exit("serve_load: %s" % gave_up)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)

@@ -406,9 +406,10 @@ TEST_F(PoolTest, AskIsGrantedAtOnceWithTheChallengesPipesWhichThePoolThenCloses)
     // The message arrived, and nothing of the pool's holds the pipe open.
     EXPECT_EQ(slot->message(), std::optional<std::string>("message for 7"));
     EXPECT_EQ(pool_->lent(), 1u);
-    // The warm challenge taken is replaced.
-    EXPECT_TRUE(ready_count(2));
-    EXPECT_EQ(slots_.size(), 3u);
+    // A lent slot comes back when its challenge ends: no new slot for it.
+    settle();
+    EXPECT_EQ(pool_->ready(), 1u);
+    EXPECT_EQ(slots_.size(), 2u);
 }
 
 struct QueueCase {
@@ -448,18 +449,18 @@ struct RecycleCase {
     std::vector<std::size_t> slot_of_message;
 };
 
-// None warm, so that the slot a message gets is the only one ready.
+// One warm, so that the slot a message gets is the only one ready.
 const RecycleCase kRecycle[] = {
     {"every_message_a_fresh_slot",
-     {.warm = 0, .most = 3, .messages_per_slot = 1},
+     {.warm = 1, .most = 3, .messages_per_slot = 1},
      {0ms, 0ms, 0ms},
      {0, 1, 2}},
     {"three_messages_then_recycled",
-     {.warm = 0, .most = 3, .messages_per_slot = 3},
+     {.warm = 1, .most = 3, .messages_per_slot = 3},
      {0ms, 0ms, 0ms, 0ms, 0ms},
      {0, 0, 0, 1, 1}},
     {"recycled_once_past_its_lifetime",
-     {.warm = 0, .most = 3, .slot_lifetime = 1s},
+     {.warm = 1, .most = 3, .slot_lifetime = 1s},
      {0ms, 0ms, 1100ms, 0ms},
      {0, 0, 0, 1}},
 };
@@ -472,6 +473,9 @@ TEST_F(PoolTest, SlotsAreRecycledAfterTheirMessagesOrTheirLifetime) {
         for (std::size_t i = 0; i < row.pauses.size(); ++i) {
             SCOPED_TRACE("message " + std::to_string(i));
             pass(row.pauses[i]);
+            // A message that finds the warm slot still preparing is demand
+            // beyond it, and would start another: wait for it.
+            ASSERT_TRUE(ready_count(1));
             const std::uint64_t ticket = i + 1;
             pool_->ask(ticket);
             ASSERT_TRUE(run_until([&] { return !told(TellKind::granted, ticket).empty(); }));
@@ -602,6 +606,8 @@ TEST_F(PoolTest, AnEpisodeOpenedByFailedLaunchesStartsNothingUntilItsPause) {
     start({.warm = 2, .most = 4}, {ready_after(0ms), ready_after(0ms)}, no_slot());
     ASSERT_TRUE(ready_count(2));
     granted_now(1);
+    granted_now(2);
+    pool_->ask(3);  // more than ready and lent slots give: a new slot
     ASSERT_TRUE(run_until([this] { return pool_->broken(); }));
     const std::size_t launched = launches_;
     pass(500ms);
@@ -615,7 +621,8 @@ TEST_F(PoolTest, ReadyChallengesAreStillGrantedDuringAnEpisode) {
            fails_after(10ms)},
           hangs());
     ASSERT_TRUE(ready_count(2));
-    granted_now(1);
+    // One ready challenge ends from outside: its replacement's starts fail.
+    slots_.front()->challenge_dies();
     ASSERT_TRUE(run_until([this] { return pool_->broken(); }));
     EXPECT_EQ(pool_->ready(), 1u);
     granted_now(2);
@@ -624,8 +631,9 @@ TEST_F(PoolTest, ReadyChallengesAreStillGrantedDuringAnEpisode) {
 }
 
 TEST_F(PoolTest, StartsBegunBeforeAnEpisodeDoNotLengthenIt) {
-    // Two granted, two replacements under way at once: one fails soon and
-    // its retries fail soon, the other fails only once the episode is open.
+    // Two granted and two more asked: two new slots under way at once; one
+    // fails soon and its retries fail soon, the other fails only once the
+    // episode is open.
     start({.warm = 2, .most = 4},
           {ready_after(0ms), ready_after(0ms), fails_after(10ms), fails_after(300ms),
            fails_after(10ms), fails_after(10ms)},
@@ -633,6 +641,8 @@ TEST_F(PoolTest, StartsBegunBeforeAnEpisodeDoNotLengthenIt) {
     ASSERT_TRUE(ready_count(2));
     granted_now(1);
     granted_now(2);
+    pool_->ask(3);
+    pool_->ask(4);
     ASSERT_TRUE(run_until([this] { return pool_->broken(); }));
     EXPECT_EQ(logged(kStartFailed), 3u);
     pass(600ms);
@@ -646,6 +656,7 @@ TEST_F(PoolTest, AFailedTrialDoublesThePauseAndTheFirstSuccessEndsTheEpisode) {
                                    fails_after(0ms), fails_after(10ms)});
     ASSERT_TRUE(ready_count(1));
     granted_now(1);
+    pool_->ask(2);  // a new slot: the lent one is still out
     ASSERT_TRUE(run_until([this] { return pool_->broken(); }));
     ASSERT_TRUE(run_until([this] { return logged(kRecovered) == 1; }, 5s));
     std::vector<std::string> episode;
@@ -658,7 +669,7 @@ TEST_F(PoolTest, AFailedTrialDoublesThePauseAndTheFirstSuccessEndsTheEpisode) {
     EXPECT_FALSE(pool_->broken());
     EXPECT_TRUE(ready_count(1));
     EXPECT_EQ(told(TellKind::state).back().broken, 0u);
-    granted_now(2);
+    granted_now(3);
 }
 
 struct FirstFailureCase {
@@ -733,9 +744,9 @@ TEST_F(PoolTest, StopRefusesWaitersKillsEverySlotAndEndsOnceNoneIsAlive) {
     ASSERT_TRUE(ready_count(2));
     const std::uint64_t first = granted_now(1);
     const std::uint64_t second = granted_now(2);
-    pool_->ask(3);  // waits: the other starts hang
+    pool_->ask(3);  // waits: the new slot's start hangs
     settle();
-    ASSERT_EQ(slots_.size(), 4u);
+    ASSERT_EQ(slots_.size(), 3u);
     unsigned ended = 0;
     pool_->stop([&ended] { ++ended; });
     EXPECT_EQ(told(TellKind::refused, 3).size(), 1u);
@@ -757,7 +768,7 @@ TEST_F(PoolTest, StopRefusesWaitersKillsEverySlotAndEndsOnceNoneIsAlive) {
     pool_->ask(4);
     EXPECT_EQ(told(TellKind::refused, 4).size(), 1u);
     settle();
-    EXPECT_EQ(slots_.size(), 4u);
+    EXPECT_EQ(slots_.size(), 3u) << "a stopped pool starts nothing";
     EXPECT_TRUE(lines_.empty());
 }
 

@@ -77,11 +77,13 @@ bool Pool::due(const Entry& entry) const {
 // asked for, within `most` slots; none while an episode lasts.
 void Pool::fill() {
     if (broken_ || stopping_) return;
-    // Slots that are neither ready, nor preparing, nor lent are between
-    // challenges: they will be prepared again on their own. A start that
+    // A lent slot comes back within milliseconds and is prepared again, so
+    // it counts: a new slot (a new bubblewrap) is started only when more is
+    // asked for than ready, preparing and lent slots will give. A start that
     // fails at once ends the round: its retry comes from the event loop.
     const std::size_t wanted = limits_.warm + asked_.size();
-    while (!broken_ && ready_.size() + preparing_ < wanted && slots_.size() < limits_.most) {
+    while (!broken_ && ready_.size() + preparing_ + lent_.size() < wanted &&
+           slots_.size() < limits_.most) {
         if (!launch_one()) return;
     }
 }
@@ -162,9 +164,11 @@ void Pool::on_challenge_end(Slot* slot, std::uint64_t id, int wait_status, std::
     ended.wait_status = wait_status;
     ended.cpu_us = cpu_us;
     tell_(ended, {});
-    // Prepared again even beyond `warm`: its replacement was started when it
-    // was lent, and reusing its namespaces is what a slot is for.
-    if (stopping_ || broken_ || due(entry)) {
+    // Prepared again, so that its namespaces serve the next message, unless
+    // it is due for recycling or more are ready than wanted (a burst is
+    // over).
+    const bool surplus = ready_.size() + preparing_ >= limits_.warm + asked_.size();
+    if (stopping_ || broken_ || due(entry) || surplus) {
         entry.slot->retire();
     } else {
         prepare(entry);
