@@ -60,9 +60,10 @@ int main(int argc, char** argv) {
         if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) return 1;
     }
     CLI::App app{
-        "Serves the challenge on TCP: one listener holds every connection, and a sandboxed\n"
-        "challenge process judges each message. Logs one logfmt line per connection on\n"
-        "standard error. Runs as root; sandboxes run as --user."};
+        "Serves the challenge on TCP: a listener without privilege holds every connection, a\n"
+        "spawner starts sandboxes, and a fresh challenge process in a sandbox judges each\n"
+        "message. Logs one logfmt line per connection on standard error. Runs as root; the\n"
+        "listener runs as --listener-user, the spawner and sandboxes as --user."};
     server::Settings settings;
     double idle = 60;
     double wall = 10;
@@ -80,8 +81,9 @@ int main(int argc, char** argv) {
     app.add_option("--dir", settings.dir, "Deployment directory holding corpus.txt")
         ->required(here)
         ->check(existing_directory);
+    // Printing the sandbox's command reads no flag.
     app.add_option("--flag", settings.flag, "The flag file; watched, a new flag is served")
-        ->required(here);
+        ->required(here && !given(argc, argv, "--print-sandbox-command"));
     app.add_option("--binary", settings.binary, "The challenge binary built for the passage")
         ->required(here)
         ->check(existing_file);

@@ -29,6 +29,7 @@
 #include "server/listener/metrics_endpoint.h"
 #include "server/listener/sandbox_pool.h"
 #include "server/log.h"
+#include "server/spawner/bubblewrap.h"
 #include "server/supervisor/protocol.h"
 
 namespace server {
@@ -219,6 +220,11 @@ void Service::print_banner() const {
                ", cpu " + std::to_string(settings_.cpu_seconds) + "s, memory " +
                std::to_string(settings_.memory_bytes) + ", user " + settings_.user +
                ", proof of work " + std::to_string(settings_.session.pow));
+    if (!spawner::can_disable_user_namespaces()) {
+        log_.write(
+            "serve: /proc/sys is read-only here: nested user namespaces are refused by the "
+            "seccomp filters alone");
+    }
     if (metrics_endpoint_)
         log_.write("serve: figures on http://" + settings_.metrics_bind + "/metrics");
     for (const std::string& line : settings_.banner) log_.write("serve: " + line);

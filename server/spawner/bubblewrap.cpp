@@ -9,20 +9,16 @@
 namespace spawner {
 namespace {
 
-// Whether bubblewrap can cap the slot's user namespaces at the one it makes
-// (--disable-userns writes the slot's own max_user_namespaces). Container
-// runtimes mount /proc/sys read-only, and then it cannot; both seccomp
-// programs forbid unshare, setns and clone with namespace flags anyway, so
-// nested namespaces stay out either way.
-bool can_disable_user_namespaces() {
-    return access("/proc/sys/user/max_user_namespaces", W_OK) == 0;
-}
-
 void append(std::vector<std::string>& argv, std::initializer_list<std::string> parts) {
     argv.insert(argv.end(), parts);
 }
 
 }  // namespace
+
+// --disable-userns writes the slot's own max_user_namespaces.
+bool can_disable_user_namespaces() {
+    return access("/proc/sys/user/max_user_namespaces", W_OK) == 0;
+}
 
 std::vector<std::string> bubblewrap_command(const SlotPaths& paths, const ChallengeLimits& limits) {
     std::vector<std::string> argv = {"/usr/bin/bwrap", "--unshare-all", "--unshare-user"};

@@ -35,6 +35,11 @@ struct ChallengeLimits {
     rlim_t open_files = 32;
 };
 
+// Whether bubblewrap can cap a slot's user namespaces at the one it makes
+// (--disable-userns); not where /proc/sys is read-only (containers), where
+// both seccomp programs keep nested namespaces out alone.
+bool can_disable_user_namespaces();
+
 // The whole argv, starting with bubblewrap's path.
 std::vector<std::string> bubblewrap_command(const SlotPaths& paths, const ChallengeLimits& limits);
 
