@@ -871,6 +871,14 @@ def service_processes(server):
     return found
 
 
+def running(pid):
+    """Whether process `pid` is alive (a zombie waiting to be reaped is not)."""
+    try:
+        return proc_stat(pid)[0] != b"Z"
+    except OSError:
+        return False
+
+
 def a_slot_init():
     """The id of a slot's init, PID 1 of its sandbox."""
     for pid in live_processes(USER):
@@ -934,6 +942,20 @@ class Processes(WellFormedLog):
                     self.assertTrue(server.events(event), event)
                 server.stop()
                 self.assert_well_formed(server)
+
+    def test_a_killed_supervisor_leaves_neither_listener_nor_sandbox(self):
+        server = Server()
+        try:
+            found = wait_until(lambda: len(service_processes(server)) == 2 and
+                               service_processes(server), "the listener and the spawner")
+            os.kill(server.service_pid(), signal.SIGKILL)
+            server.process.wait(timeout=SECONDS)
+            wait_until(lambda: not any(running(pid) for pid in found.values()),
+                       "the listener and the spawner gone", 10)
+            wait_until(lambda: not live_processes(USER), "no sandbox left", 10)
+            wait_until(lambda: refuses_connections(server.port), "the port closed", 10)
+        finally:
+            server.close()
 
     def test_a_killed_listener_stops_the_service_and_leaves_no_sandbox(self):
         with Server() as server:

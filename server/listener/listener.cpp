@@ -384,6 +384,9 @@ int run_listener(const Settings& settings, const ListenerStart& start) {
         log.write("fano-server: the listener cannot confine itself: " + error);
         return 1;
     }
+    // A change of account clears the parent-death signal: it is asked for
+    // again, so that the listener never outlives the supervisor.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != start.supervisor_pid) return 1;
     try {
         Service service(settings, start, io, log);
         service.start();

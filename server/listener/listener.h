@@ -7,6 +7,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@ struct ListenerStart {
     int metrics = -1;             // the figures' listening socket; -1 for none
     int spawner = -1;             // SOCK_SEQPACKET to the spawner
     int supervisor = -1;          // SOCK_SEQPACKET to the supervisor
+    pid_t supervisor_pid = 0;     // the listener dies with it
     // The passage encoded with the corpus's code, judged once before
     // serving; empty for no check.
     std::string check_message;

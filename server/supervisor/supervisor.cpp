@@ -223,6 +223,7 @@ private:
     void start_spawner();
     void start_listener(ListenerStart start);
     void take_signals();
+    void signal_listener(int signal_number) const;
     void child_ended(pid_t pid, int status);
     void read_listener();
     void check_flag();
@@ -432,8 +433,8 @@ void Supervisor::start_listener(ListenerStart start) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        const bool ready = die_with(parent);
-        _exit(ready ? run_listener(settings_, start) : 1);
+        start.supervisor_pid = parent;
+        _exit(run_listener(settings_, start));
     }
     listener_ = child;
     for (const auto& socket : start_.sockets) close(socket.fd);
@@ -478,7 +479,7 @@ int Supervisor::run() {
         if (watched[1].revents != 0) read_listener();
         if (next_flag_check_ && Clock::now() >= *next_flag_check_) check_flag();
         if (kill_deadline_ && Clock::now() >= *kill_deadline_) {
-            kill(listener_, SIGKILL);
+            signal_listener(SIGKILL);
             kill_deadline_.reset();
         }
     }
@@ -496,7 +497,7 @@ void Supervisor::take_signals() {
             // the grace time. The supervisor waits for it, but not for ever.
             stopping_ = true;
             next_flag_check_.reset();
-            kill(listener_, SIGTERM);
+            signal_listener(SIGTERM);
             kill_deadline_ =
                 Clock::now() +
                 std::chrono::milliseconds(static_cast<long long>(settings_.grace_seconds * 1000)) +
@@ -504,6 +505,11 @@ void Supervisor::take_signals() {
         }
         if (finished_) return;
     }
+}
+
+// Never kill(0, ...): that would be the supervisor's whole process group.
+void Supervisor::signal_listener(int signal_number) const {
+    if (listener_ > 0) kill(listener_, signal_number);
 }
 
 std::string how_it_ended(int status) {
