@@ -1106,6 +1106,31 @@ class Lifecycle(WellFormedLog):
                     self.assertEqual(read_file(os.path.join(left, "pid")).strip(),
                                      str(again.process.pid).encode())
 
+    def test_a_removed_runtime_directory_is_put_back_or_the_service_stops(self):
+        def removed(path):
+            shutil.rmtree(path)
+
+        def replaced_by_a_file(path):
+            shutil.rmtree(path)
+            write_file(path, b"")
+
+        # (name, what is done to the directory, whether the service keeps
+        # serving)
+        cases = [("removed", removed, True), ("replaced by a file", replaced_by_a_file, False)]
+        for name, damage, serves in cases:
+            with self.subTest(name), Server(options=["--fresh-namespaces"]) as server:
+                damage(server.runtime_dir)
+                if serves:
+                    wait_until(lambda: server.events("runtime-dir-restored"), "restored", 10)
+                    self.assert_only_root_and_the_service_read(server.runtime_dir)
+                    self.assertEqual(play(server.port, MESSAGE)[0], PROMPT + FLAG_REPLY)
+                    self.assertEqual(server.stop(), 0)
+                else:
+                    self.assertEqual(server.process.wait(timeout=SECONDS), 1)
+                    self.assertTrue(server.events("runtime-dir-lost"))
+                    os.unlink(server.runtime_dir)
+                self.assert_well_formed(server)
+
     def assert_only_root_and_the_service_read(self, directory):
         """The directory and every file in it: root's, in the service's
         group, nothing for others, and the flag's copy unreadable to any

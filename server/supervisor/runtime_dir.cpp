@@ -64,12 +64,32 @@ std::optional<RuntimeDir> RuntimeDir::make(const std::string& parent, unsigned p
         return std::nullopt;
     }
     RuntimeDir dir(path, gid);
-    if (chown(path.c_str(), 0, gid) != 0 || chmod(path.c_str(), 0750) != 0) {
-        error = system_error("cannot hand " + path + " to the service's group");
-        return std::nullopt;
-    }
-    if (!dir.install("pid", std::to_string(getpid()) + "\n", 0600, error)) return std::nullopt;
+    if (!dir.hand_over(error)) return std::nullopt;
     return dir;
+}
+
+// The directory just made: root's and the service's group's, and the pid
+// file that tells a later start whether its instance still runs.
+bool RuntimeDir::hand_over(std::string& error) {
+    if (chown(path_.c_str(), 0, gid_) != 0 || chmod(path_.c_str(), 0750) != 0) {
+        error = system_error("cannot hand " + path_ + " to the service's group");
+        return false;
+    }
+    return install("pid", std::to_string(getpid()) + "\n", 0600, error);
+}
+
+bool RuntimeDir::restore(std::string& error) {
+    struct stat found {};
+    if (lstat(path_.c_str(), &found) == 0) {
+        if (S_ISDIR(found.st_mode) && found.st_uid == 0) return true;
+        error = path_ + " was replaced by something that is not this service's";
+        return false;
+    }
+    if (mkdir(path_.c_str(), 0700) != 0) {
+        error = system_error("cannot make " + path_);
+        return false;
+    }
+    return hand_over(error);
 }
 
 RuntimeDir::RuntimeDir(RuntimeDir&& other) noexcept

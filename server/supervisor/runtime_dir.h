@@ -33,6 +33,12 @@ public:
     // The path of `name` inside it.
     std::string at(std::string_view name) const;
 
+    // Makes the directory again, empty but for the pid file, when it is
+    // gone (someone removed it while the service ran); true when it is
+    // there. False, and `error`, when it cannot be, or when something else
+    // took its place.
+    bool restore(std::string& error);
+
     // Makes the directory `name` inside it, owned by root and the group,
     // mode 0750.
     bool add_directory(std::string_view name, std::string& error);
@@ -44,6 +50,7 @@ public:
 
 private:
     RuntimeDir(std::string path, gid_t gid) : path_(std::move(path)), gid_(gid) {}
+    bool hand_over(std::string& error);
     std::string path_;
     gid_t gid_;
 };

@@ -19,6 +19,7 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -216,7 +217,16 @@ public:
     int run();
 
 private:
+    struct Copy {
+        std::string name;
+        std::string bytes;
+        mode_t mode;
+    };
     void install_copies();
+    bool put_copies(std::string& error);
+    bool copies_intact() const;
+    void keep_runtime();
+    void stop_listener();
     std::string check_message() const;
     void start_watchdog();
     void end_watchdog();
@@ -240,6 +250,8 @@ private:
     std::optional<Clock::time_point> kill_deadline_;
     bool finished_ = false;
     std::optional<RuntimeDir> runtime_;
+    std::vector<Copy> copies_;
+    bool lost_runtime_ = false;
     Account sandboxes_{};
     Account listener_account_{};
     spawner::Settings spawner_settings_;
@@ -329,22 +341,57 @@ void Supervisor::prepare() {
     limits.slot_lifetime = std::chrono::seconds(settings_.slot_seconds);
 }
 
+// The copies are kept in memory too, so that a runtime directory removed
+// while serving is put back as it was checked at start.
 void Supervisor::install_copies() {
     std::string error;
     const auto binary = read_whole(settings_.binary, error);
     if (!binary) throw StartError(error);
-    const std::string init_path = init_binary(settings_);
-    const auto init = read_whole(init_path, error);
+    const auto init = read_whole(init_binary(settings_), error);
     if (!init) throw StartError(error);
     const auto corpus = read_whole(settings_.dir + "/" + challenge::kCorpusPath, error);
     if (!corpus) throw StartError(error);
-    if (!runtime_->install("challenge", *binary, 0750, error) ||
-        !runtime_->install("init", *init, 0750, error) ||
-        !runtime_->add_directory(kFilesDir, error) ||
-        !runtime_->install(files_entry(challenge::kCorpusPath), *corpus, 0640, error) ||
-        !runtime_->install(files_entry("flag"), flag_, 0640, error)) {
-        throw StartError(error);
+    copies_ = {{"challenge", *binary, 0750},
+               {"init", *init, 0750},
+               {files_entry(challenge::kCorpusPath), *corpus, 0640}};
+    if (!put_copies(error)) throw StartError(error);
+}
+
+// The directory of the slots' files if it is missing, every copy, and the
+// flag served now.
+bool Supervisor::put_copies(std::string& error) {
+    struct stat files {};
+    if (lstat(runtime_->at(kFilesDir).c_str(), &files) != 0 &&
+        !runtime_->add_directory(kFilesDir, error)) {
+        return false;
     }
+    for (const Copy& copy : copies_) {
+        if (!runtime_->install(copy.name, copy.bytes, copy.mode, error)) return false;
+    }
+    return runtime_->install(files_entry("flag"), flag_, 0640, error);
+}
+
+bool Supervisor::copies_intact() const {
+    struct stat found {};
+    for (const Copy& copy : copies_) {
+        if (lstat(runtime_->at(copy.name).c_str(), &found) != 0) return false;
+    }
+    return lstat(runtime_->at(files_entry("flag")).c_str(), &found) == 0;
+}
+
+// Someone removed the runtime directory, or a copy in it: new slots could
+// not start. It is put back; when it cannot be, the service stops with
+// status 1, so that whatever runs it starts it again.
+void Supervisor::keep_runtime() {
+    if (copies_intact()) return;
+    std::string error;
+    if (runtime_->restore(error) && put_copies(error)) {
+        event("event=runtime-dir-restored path=" + logfmt_value(runtime_->path()));
+        return;
+    }
+    event("event=runtime-dir-lost detail=" + logfmt_value(error));
+    lost_runtime_ = true;
+    stop_listener();
 }
 
 // The passage's message, for the listener to judge once before it serves.
@@ -492,19 +539,24 @@ void Supervisor::take_signals() {
         if (info.ssi_signo == SIGCHLD) {
             int status = 0;
             for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) child_ended(pid, status);
-        } else if (!stopping_) {
-            // The listener stops the service: it owns the connections and
-            // the grace time. The supervisor waits for it, but not for ever.
-            stopping_ = true;
-            next_flag_check_.reset();
-            signal_listener(SIGTERM);
-            kill_deadline_ =
-                Clock::now() +
-                std::chrono::milliseconds(static_cast<long long>(settings_.grace_seconds * 1000)) +
-                kStopMargin;
+        } else {
+            stop_listener();
         }
         if (finished_) return;
     }
+}
+
+// The listener stops the service: it owns the connections and the grace
+// time. The supervisor waits for it, but not for ever.
+void Supervisor::stop_listener() {
+    if (stopping_) return;
+    stopping_ = true;
+    next_flag_check_.reset();
+    signal_listener(SIGTERM);
+    kill_deadline_ =
+        Clock::now() +
+        std::chrono::milliseconds(static_cast<long long>(settings_.grace_seconds * 1000)) +
+        kStopMargin;
 }
 
 // Never kill(0, ...): that would be the supervisor's whole process group.
@@ -549,11 +601,14 @@ void Supervisor::read_listener() {
     }
 }
 
-// The flag file is looked at every second. A rotated flag that is refused,
+// The flag file (and the runtime directory, see keep_runtime) is looked at
+// every second. A rotated flag that is refused,
 // or that cannot be read, is never served: the previous flag stays, so that
 // a bad rotation cannot take the event down.
 void Supervisor::check_flag() {
     next_flag_check_ = Clock::now() + kFlagCheck;
+    keep_runtime();
+    if (stopping_) return;
     const FlagFile file = read_flag_file(settings_.flag);
     if (file.problem.empty()) {
         refused_.clear();
@@ -601,7 +656,7 @@ void Supervisor::tell_listener(supervisor::NoticeKind kind, const std::string& b
 // The listener has ended: so does everything else. The watchdog ends the
 // spawner and every sandbox (they share its account).
 void Supervisor::finish(int status) {
-    status_ = status;
+    status_ = lost_runtime_ ? 1 : status;
     finished_ = true;
     end_watchdog();
     if (spawner_ != 0) waitpid(spawner_, nullptr, 0);
