@@ -70,9 +70,23 @@ bool parse_challenge(std::string_view text, Challenge& challenge) {
 }
 
 // p = 2^1279 - 1, and (p + 1) / 4 = 2^1277.
+constexpr unsigned kBits = 1279;
+
 void modulus(Integer& p) {
-    mpz_ui_pow_ui(p.get(), 2, 1279);
+    mpz_ui_pow_ui(p.get(), 2, kBits);
     mpz_sub_ui(p.get(), p.get(), 1);
+}
+
+// `into` = `square` mod p without a division: as 2^1279 = 1 mod p, the
+// bits above 1279 fold onto the ones below, and what is left is under 2p
+// (a square of a number up to p is under 2^2558), so one or two
+// subtractions finish it. The check is all squarings, and this makes each
+// one cheaper for every wrong answer a crowd sends.
+void reduce(Integer& into, const Integer& square, Integer& high, const Integer& p) {
+    mpz_tdiv_q_2exp(high.get(), square.get(), kBits);
+    mpz_tdiv_r_2exp(into.get(), square.get(), kBits);
+    mpz_add(into.get(), into.get(), high.get());
+    while (mpz_cmp(into.get(), p.get()) >= 0) mpz_sub(into.get(), into.get(), p.get());
 }
 
 }  // namespace
@@ -114,9 +128,10 @@ bool verify(std::string_view text, std::string_view solution) {
     }
     modulus(p);
     if (mpz_cmp(z.get(), p.get()) >= 0) return false;
+    Integer square, high;
     for (unsigned step = 0; step < challenge.difficulty; ++step) {
-        mpz_mul(z.get(), z.get(), z.get());
-        mpz_mod(z.get(), z.get(), p.get());
+        mpz_mul(square.get(), z.get(), z.get());
+        reduce(z, square, high, p);
         mpz_combit(z.get(), 0);
     }
     mpz_sub(other.get(), p.get(), challenge.start.get());

@@ -1,9 +1,11 @@
 // The proof of work: solving, checking, and what the check refuses.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "pow/pow.h"
+#include "random_corpus.h"
 
 namespace {
 
@@ -53,6 +55,26 @@ TEST(ProofOfWork, TheCheckRefusesAllButTheSolution) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(verify(c.challenge, c.solution), c.accepted) << c.why;
+    }
+}
+
+// The check folds each square onto 1279 bits rather than dividing: random
+// starts at random difficulties walk it through values all over [0, p],
+// and the solution must pass, a solution one off must not.
+TEST(ProofOfWork, RandomChallengesCheckAsTheirSolutionsSay) {
+    const std::uint64_t seed = test_seed();
+    SCOPED_TRACE(replay_hint(seed));
+    std::mt19937_64 random(seed);
+    constexpr char kDigits[] = "0123456789abcdef";
+    for (int round = 0; round < 40; ++round) {
+        std::string challenge = "fano-pow." + std::to_string(1 + random() % 60) + ".";
+        for (int digit = 0; digit < 32; ++digit) challenge += kDigits[random() % 16];
+        const std::string solution = solve(challenge).value();
+        EXPECT_TRUE(verify(challenge, solution)) << challenge;
+        std::string off = solution;
+        off.back() = off.back() == 'f' ? 'e' : static_cast<char>(off.back() + 1);
+        if (off.back() == ':') off.back() = 'a';
+        EXPECT_FALSE(verify(challenge, off)) << challenge;
     }
 }
 
