@@ -968,6 +968,38 @@ class Processes(WellFormedLog):
             self.assertFalse(os.path.exists(server.runtime_dir))
 
 
+class Fairness(WellFormedLog):
+    """Messages waiting for a sandbox take turns by peer."""
+
+    def test_a_peers_first_message_goes_before_anothers_next(self):
+        options = ["--max-sandboxes", "1", "--warm", "1", "--queue-wait", "20", "--cpu", "10"]
+        with Server(PROBE, options=options) as server:
+            with connect(server.port, "127.0.0.2") as sleeper:
+                self.assertEqual(read_line(sleeper), PROMPT)
+                sleeper.sendall(b"sleep 1.5")
+                sleeper.shutdown(socket.SHUT_WR)
+                time.sleep(0.3)  # the only sandbox judges it
+                # Three from one address, then one from another, in that
+                # order into the queue.
+                players = []
+                for source in ["127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.4"]:
+                    player = connect(server.port, source)
+                    self.assertEqual(read_line(player), PROMPT)
+                    player.sendall(b"sleep 0")
+                    player.shutdown(socket.SHUT_WR)
+                    players.append(player)
+                    time.sleep(0.1)
+                for player in players:
+                    read_to_end(player)
+                    player.close()
+                read_to_end(sleeper)
+            judged = [line["peer"].rsplit(":", 1)[0] for line in server.sessions()
+                      if line["peer"].startswith(("127.0.0.3:", "127.0.0.4:"))]
+            self.assertEqual(judged, ["127.0.0.3", "127.0.0.4", "127.0.0.3", "127.0.0.3"])
+            server.stop()
+            self.assert_well_formed(server)
+
+
 class ManyPlayers(unittest.TestCase):
     def test_hundred_players_at_once_from_25_addresses_each_get_the_flag(self):
         with Server(options=["--warm", "8", "--max-sandboxes", "16",

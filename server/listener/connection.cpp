@@ -209,6 +209,7 @@ void Connection::wait_for_sandbox() {
     state_ = State::queued;
     queued_ = Clock::now();
     const bool asked = services_.pool.request(
+        peer_.key,
         [weak = weak_from_this()](std::shared_ptr<Sandbox> sandbox) {
             const auto self = weak.lock();
             if (!self) {

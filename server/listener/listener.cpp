@@ -174,6 +174,7 @@ void Service::check_message() {
     Verdict verdict;
     std::uint64_t ticket = 0;
     const bool asked = pool_.request(
+        "",
         [&](std::shared_ptr<Sandbox> sandbox) {
             if (!sandbox) {
                 verdict.outcome = "sandbox-error";

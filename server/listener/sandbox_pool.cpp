@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include <csignal>
@@ -37,16 +38,57 @@ void SandboxPool::prime(std::function<void(const std::string&)> done) {
     if (limits_.warm == 0) std::exchange(primed_, nullptr)("");
 }
 
-bool SandboxPool::request(Grant grant, std::uint64_t& ticket) {
-    if (broken() || stopping_ || waiting_.size() >= limits_.queue) return false;
+bool SandboxPool::request(const std::string& peer, Grant grant, std::uint64_t& ticket) {
+    if (broken() || stopping_ || waiting_ >= std::min(limits_.queue, room())) return false;
     ticket = next_ticket_++;
-    waiting_.push_back({ticket, std::move(grant)});
+    std::deque<Waiter>& queue = queues_[peer];
+    if (queue.empty()) turns_.push_back(peer);
+    queue.push_back({ticket, std::move(grant)});
+    peer_of_[ticket] = peer;
+    ++waiting_;
     pump();
     return true;
 }
 
 void SandboxPool::cancel(std::uint64_t ticket) {
-    std::erase_if(waiting_, [ticket](const Waiter& waiter) { return waiter.ticket == ticket; });
+    const auto found = peer_of_.find(ticket);
+    if (found == peer_of_.end()) return;
+    const std::string peer = std::move(found->second);
+    peer_of_.erase(found);
+    std::deque<Waiter>& queue = queues_[peer];
+    std::erase_if(queue, [ticket](const Waiter& waiter) { return waiter.ticket == ticket; });
+    --waiting_;
+    if (queue.empty()) {
+        queues_.erase(peer);
+        std::erase(turns_, peer);
+    }
+}
+
+SandboxPool::Waiter SandboxPool::next_in_turn() {
+    assert(!turns_.empty());
+    const std::string peer = std::move(turns_.front());
+    turns_.pop_front();
+    std::deque<Waiter>& queue = queues_[peer];
+    Waiter waiter = std::move(queue.front());
+    queue.pop_front();
+    if (queue.empty()) {
+        queues_.erase(peer);
+    } else {
+        turns_.push_back(peer);
+    }
+    peer_of_.erase(waiter.ticket);
+    --waiting_;
+    return waiter;
+}
+
+std::size_t SandboxPool::room() const {
+    constexpr auto kWindow = std::chrono::seconds(10);
+    // Until a window's worth of judging was seen, the rate is not known.
+    if (granted_.empty() || Clock::now() - granted_.front() < kWindow / 2) return limits_.queue;
+    const double per_second =
+        static_cast<double>(granted_.size()) / std::chrono::duration<double>(kWindow).count();
+    const double in_time = per_second * std::chrono::duration<double>(limits_.queue_wait).count();
+    return std::max(limits_.most, static_cast<std::size_t>(in_time));
 }
 
 void SandboxPool::set_flag_reply(std::string flag_reply) {
@@ -60,21 +102,21 @@ void SandboxPool::stop() {
 }
 
 void SandboxPool::refuse_all() {
-    auto waiting = std::move(waiting_);
-    waiting_.clear();
-    for (auto& waiter : waiting) waiter.grant(nullptr);
+    while (waiting_ > 0) next_in_turn().grant(nullptr);
 }
 
-// Spare sandboxes first; then one ask for every message still waiting.
+// Spare sandboxes first, to the waiters in turn; then one ask for every
+// message still waiting.
 void SandboxPool::pump() {
-    while (!spare_.empty() && !waiting_.empty()) {
+    while (!spare_.empty() && waiting_ > 0) {
         auto sandbox = std::move(spare_.front());
         spare_.pop_front();
-        auto waiter = std::move(waiting_.front());
-        waiting_.pop_front();
-        waiter.grant(std::move(sandbox));
+        const Clock::time_point now = Clock::now();
+        granted_.push_back(now);
+        while (now - granted_.front() > std::chrono::seconds(10)) granted_.pop_front();
+        next_in_turn().grant(std::move(sandbox));
     }
-    while (link_ && asked_ < waiting_.size() && asked_ < limits_.most) {
+    while (link_ && asked_ < waiting_ && asked_ < limits_.most) {
         if (!link_->ask(spawner::AskKind::sandbox, next_ask_++)) {
             lost();
             return;
@@ -126,11 +168,7 @@ void SandboxPool::take(const spawner::Tell& tell, const int (&fds)[3]) {
         }
         case spawner::TellKind::refused:
             if (asked_ > 0) --asked_;
-            if (!waiting_.empty()) {
-                auto waiter = std::move(waiting_.front());
-                waiting_.pop_front();
-                waiter.grant(nullptr);
-            }
+            if (waiting_ > 0) next_in_turn().grant(nullptr);
             return;
         case spawner::TellKind::ended: {
             const auto found = lent_.find(tell.id);
