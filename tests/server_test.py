@@ -1160,7 +1160,6 @@ class Lifecycle(WellFormedLog):
                 else:
                     self.assertEqual(server.process.wait(timeout=SECONDS), 1)
                     self.assertTrue(server.events("runtime-dir-lost"))
-                    os.unlink(server.runtime_dir)
                 self.assert_well_formed(server)
 
     def assert_only_root_and_the_service_read(self, directory):

@@ -227,6 +227,7 @@ private:
     bool copies_intact() const;
     void keep_runtime();
     void stop_listener();
+    void restart_spawner();
     std::string check_message() const;
     void start_watchdog();
     void end_watchdog();
@@ -387,6 +388,9 @@ void Supervisor::keep_runtime() {
     std::string error;
     if (runtime_->restore(error) && put_copies(error)) {
         event("event=runtime-dir-restored path=" + logfmt_value(runtime_->path()));
+        // Slots made before still see the directory that was removed: a
+        // new spawner makes every slot anew.
+        if (spawner_ != 0) restart_spawner();
         return;
     }
     event("event=runtime-dir-lost detail=" + logfmt_value(error));
@@ -546,6 +550,17 @@ void Supervisor::take_signals() {
     }
 }
 
+// Its sandboxes end with it (the watchdog ends every process of their
+// account, the old spawner among them) before a new one starts, so that the
+// account's processes never outnumber one spawner's. The old one's end,
+// when it comes, is an orphan's.
+void Supervisor::restart_spawner() {
+    end_watchdog();
+    start_watchdog();
+    start_spawner();
+    event("event=spawner-restarted");
+}
+
 // The listener stops the service: it owns the connections and the grace
 // time. The supervisor waits for it, but not for ever.
 void Supervisor::stop_listener() {
@@ -578,12 +593,7 @@ void Supervisor::child_ended(pid_t pid, int status) {
         spawner_ = 0;
         if (listener_ == 0 || !serving_ || stopping_) return;
         event("event=spawner-died " + how_it_ended(status));
-        // Its sandboxes end with it before a new one starts, so that the
-        // account's processes never outnumber one spawner's.
-        end_watchdog();
-        start_watchdog();
-        start_spawner();
-        event("event=spawner-restarted");
+        restart_spawner();
     } else if (pid == watchdog_) {
         watchdog_ = 0;
         if (listener_ == 0 || stopping_) return;
