@@ -619,16 +619,23 @@ def proc_stat(pid):
     return after_name[0], int(after_name[1])
 
 
+def cpu_ticks(pid):
+    """The user and system CPU time of process `pid`, in clock ticks."""
+    after_name = read_file("/proc/%d/stat" % pid).rsplit(b")", 1)[1].split()
+    return int(after_name[11]) + int(after_name[12])
+
+
 def judging_challenge():
-    """The id of the one challenge process that runs (a warm one waits in
-    its read), or None."""
+    """The id of the challenge process that judges a spinning message, or
+    None: it runs and has used CPU for a while (a warm one waits in its
+    read, and a new one reads the corpus only for a moment)."""
     for pid in live_processes(USER):
         try:
-            running = (read_file("/proc/%d/cmdline" % pid).startswith(b"/challenge\0")
-                       and proc_stat(pid)[0] == b"R")
+            judging = (read_file("/proc/%d/cmdline" % pid).startswith(b"/challenge\0")
+                       and proc_stat(pid)[0] == b"R" and cpu_ticks(pid) >= 20)
         except OSError:
             continue
-        if running:
+        if judging:
             return pid
     return None
 
@@ -993,6 +1000,7 @@ class Fairness(WellFormedLog):
                     read_to_end(player)
                     player.close()
                 read_to_end(sleeper)
+            server.wait_for_sessions(5)
             judged = [line["peer"].rsplit(":", 1)[0] for line in server.sessions()
                       if line["peer"].startswith(("127.0.0.3:", "127.0.0.4:"))]
             self.assertEqual(judged, ["127.0.0.3", "127.0.0.4", "127.0.0.3", "127.0.0.3"])
