@@ -12,6 +12,11 @@ namespace server {
 // A connection past a cap, or a message that cannot be judged now.
 inline constexpr std::string_view kBusyLine = "busy: too many connections, try again in a minute\n";
 
+// What the probes' listener says instead while no sandbox can judge, so that
+// a liveness check tells a broken service from a full one. Players still
+// get the busy line.
+inline constexpr std::string_view kBrokenLine = "broken: no sandbox can judge a message now\n";
+
 // The proof of work, asked before the prompt, names the command players have.
 inline std::string proof_of_work_request(unsigned difficulty, const std::string& challenge) {
     return "proof of work (difficulty " + std::to_string(difficulty) +

@@ -26,6 +26,7 @@ CTFD = os.path.join(ROOT, "deploy", "ctfd-challenge")
 
 PROMPT = b"Say something:\n"
 BUSY = b"busy: too many connections, try again in a minute\n"
+BROKEN = b"broken: no sandbox can judge a message now\n"
 # What read_to_end adds where the peer reset the connection.
 RESET = b"<connection reset>"
 # The longest any one wait may take unless told otherwise.

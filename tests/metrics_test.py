@@ -33,6 +33,7 @@ from loopback import (BUILD, BUSY, CHALLENGE, FANO, PROMPT, ROOT, SAMPLE, SERVER
                       wait_until)
 
 USER = "fano-challenge"
+ALERT_RULES = os.path.join(ROOT, "deploy", "k8s", "metrics", "alerts.yaml")
 
 
 def solving_message():
@@ -188,10 +189,17 @@ class Figures(unittest.TestCase):
         settled = {"fano_connections_open": 0, "fano_messages_waiting": 0,
                    "fano_sandboxes_warm": WARM, "fano_sandboxes_running": 0,
                    "fano_log_lines_dropped_total": 0, "fano_flag_refused_total": 0,
-                   "fano_flag_mounted_refused": 0}
+                   "fano_flag_mounted_refused": 0, "fano_sandboxes_broken": 0}
         for name, value in settled.items():
             with self.subTest(gauge=name):
                 self.assertEqual(samples[(name, ())], value)
+
+    def test_the_alert_rules_name_only_figures_served(self):
+        served = {name for name, _ in metric_samples(self.text)}
+        with open(ALERT_RULES) as file:
+            named = set(re.findall(r"\bfano_\w+", file.read()))
+        self.assertTrue(named)
+        self.assertEqual(named - served, set())
 
     def test_other_paths_are_not_found(self):
         with self.assertRaises(urllib.error.HTTPError) as answer:
@@ -209,7 +217,7 @@ class Figures(unittest.TestCase):
                      "fano_judgement_seconds": "histogram", "fano_connections_open": "gauge",
                      "fano_messages_waiting": "gauge", "fano_sandboxes_warm": "gauge",
                      "fano_sandboxes_running": "gauge", "fano_flag_refused_total": "counter",
-                     "fano_flag_mounted_refused": "gauge"}
+                     "fano_flag_mounted_refused": "gauge", "fano_sandboxes_broken": "gauge"}
             metadata = prometheus.api("metadata")
             for name, kind in types.items():
                 with self.subTest(metric=name):

@@ -19,7 +19,7 @@ import unittest
 
 import yaml
 
-from loopback import (BUILD, BUSY, CHALLENGE, CTFD, FANO, HEALTHCHECK, ROOT, SAMPLE, SECONDS,
+from loopback import (BROKEN, BUILD, BUSY, CHALLENGE, CTFD, FANO, HEALTHCHECK, ROOT, SAMPLE, SECONDS,
                       free_port, read_file, read_line, read_to_end, write_file)
 
 # Where the operator's scripts look for fano: copied beside them, as the image does.
@@ -277,6 +277,8 @@ class HealthcheckAlive(unittest.TestCase):
             ("the prompt in two writes", greets(self.PROMPT[:4], self.PROMPT[4:]), 0,
              r"alive \(prompt\)"),
             ("the busy line", greets(BUSY), 0, r"alive \(busy\)"),
+            ("the broken line: nothing can be judged", greets(BROKEN), 1,
+             r"failed: the service cannot judge \(b'broken: no sandbox can judge a message now'\)"),
             ("a proof of work", greets(POW_LINE), 0, r"alive \(proof of work\)"),
             ("nothing", greets(), 1, r"failed: no answer within 1s"),
             ("a close without a word", closes_at_once, 1, r"failed: closed without a word"),
@@ -376,6 +378,8 @@ class HealthcheckPlays(unittest.TestCase):
              r"hands out no well-formed flag either \(got 21 bytes"
              % re.escape(self.refused["empty"])),
             ("a busy service", greets(BUSY), ["--sample"], 1, r"failed: the service is busy"),
+            ("a service that cannot judge", greets(BROKEN), ["--sample"], 1,
+             r"failed: the service cannot judge"),
             ("a service that answers any message with a flag", answers_anything,
              ["--sample", "--wrong"], 1,
              r"failed: expected nothing after the prompt, got 13 bytes"),

@@ -28,7 +28,7 @@ import time
 import unittest
 import urllib.request
 
-from loopback import (BUILD, BUSY, CHALLENGE, FANO, HEALTHCHECK, PROMPT, ROOT, SAMPLE, SECONDS,
+from loopback import (BROKEN, BUILD, BUSY, CHALLENGE, FANO, HEALTHCHECK, PROMPT, ROOT, SAMPLE, SECONDS,
                       SERVE, SERVER, FanoServer, check_logfmt, connect, end_process, fields,
                       free_port, LISTENER_USER, make_user, read_file, read_line, read_to_end, user_processes,
                       wait_until, write_file)
@@ -820,7 +820,10 @@ class EachOutcome(WellFormedLog):
             self.assertEqual(sorted(live_processes(USER)), before, "the warm sandbox is unused")
 
     def test_an_unreadable_corpus_breaks_the_pool_without_a_spin_and_recovers(self):
-        with Server(options=["--warm", "2", "--max-sandboxes", "4"]) as server:
+        probe_port, figures = free_port(), "127.0.0.1:%d" % free_port()
+        with Server(options=["--warm", "2", "--max-sandboxes", "4", "--probe-bind",
+                             "127.0.0.1:%d" % probe_port, "--metrics", figures]) as server:
+            self.assertEqual(scrape(figures)["fano_sandboxes_broken"], 0)
             corpus = os.path.join(server.runtime_dir, "srv", "corpus.txt")
             os.chmod(corpus, 0)
             try:
@@ -832,6 +835,17 @@ class EachOutcome(WellFormedLog):
                 self.assertEqual(got, BUSY)
                 line = server.line_of(player)
                 self.assertEqual((line["outcome"], int(line["sent"])), ("sandbox-error", len(BUSY)))
+                self.assertEqual(scrape(figures)["fano_sandboxes_broken"], 1)
+                # Liveness fails: the probes' listener tells a broken pool
+                # from a full one.
+                alive = healthcheck(probe_port, "--alive")
+                self.assertEqual(alive.returncode, 1, alive.stdout + alive.stderr)
+                self.assertIn("failed: the service cannot judge", alive.stdout)
+                with connect(probe_port) as probe:
+                    self.assertEqual(read_to_end(probe), BROKEN)
+                    line = server.line_of(probe.getsockname())
+                self.assertEqual((line["listener"], line["outcome"], int(line["sent"])),
+                                 ("probe", "sandbox-error", len(BROKEN)))
                 time.sleep(2.5)
                 failed = len(server.events("sandbox-start-failed"))
                 print("sandbox starts that failed, up to 2.5s after the pool broke: %d" % failed)
@@ -840,6 +854,9 @@ class EachOutcome(WellFormedLog):
                 os.chmod(corpus, 0o640)
             wait_until(lambda: server.events("sandboxes-recovered"), "event=sandboxes-recovered")
             self.assertEqual(play(server.port, MESSAGE, "127.0.0.4")[0], PROMPT + FLAG_REPLY)
+            self.assertEqual(scrape(figures)["fano_sandboxes_broken"], 0)
+            alive = healthcheck(probe_port, "--alive")
+            self.assertEqual(alive.returncode, 0, alive.stdout + alive.stderr)
             server.stop()
             self.assert_well_formed(server)
 

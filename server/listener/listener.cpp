@@ -277,13 +277,14 @@ void Service::admit(tcp::socket socket, const tcp::endpoint& from, const std::st
     }
 }
 
-// The busy line at once, and a close: a refused connection costs nothing
-// after this.
+// The busy line (to a probe, the broken line while the pool is broken) at
+// once, and a close: a refused connection costs nothing after this.
 void Service::refuse(tcp::socket& socket, const Peer& peer, const std::string& listener,
                      const std::string& outcome) {
     asio::error_code error;
     socket.non_blocking(true, error);
-    const std::size_t sent = socket.write_some(asio::buffer(kBusyLine), error);
+    const std::string_view line = listener != "players" && pool_.broken() ? kBrokenLine : kBusyLine;
+    const std::size_t sent = socket.write_some(asio::buffer(line), error);
     socket.shutdown(tcp::socket::shutdown_send, error);
     socket.close(error);
     log_.write("time=" + utc_now() + " peer=" + peer.text + " outcome=" + outcome +
@@ -370,6 +371,7 @@ std::string Service::figures() const {
     gauges.running_sandboxes = pool_.running();
     gauges.log_lines_dropped = log_.dropped();
     gauges.flag_refused = flag_refused_;
+    gauges.sandboxes_broken = pool_.broken();
     return metrics_.render(gauges);
 }
 

@@ -55,6 +55,9 @@ std::string Metrics::render(const Gauges& gauges) const {
     gauge(out, "fano_messages_waiting", "Messages waiting for a sandbox.", gauges.waiting_messages);
     gauge(out, "fano_sandboxes_warm", "Sandboxes ready for a message.", gauges.warm_sandboxes);
     gauge(out, "fano_sandboxes_running", "Sandboxes judging a message.", gauges.running_sandboxes);
+    gauge(out, "fano_sandboxes_broken",
+          "1 while no sandbox can judge: the spawner reports its pool broken, or is gone.",
+          gauges.sandboxes_broken ? 1 : 0);
     gauge(out, "fano_log_lines_dropped_total", "Log lines dropped because the log fell behind.",
           gauges.log_lines_dropped, "counter");
     gauge(out, "fano_flag_refused_total",

@@ -38,6 +38,8 @@ struct Gauges {
     std::uint64_t log_lines_dropped = 0;
     // The mounted flag is refused now, and the previous one still served.
     bool flag_refused = false;
+    // The spawner reports its pool broken, or is gone: nothing can be judged.
+    bool sandboxes_broken = false;
 };
 
 class Metrics {
