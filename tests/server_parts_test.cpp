@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "random_corpus.h"
 #include "server/digest.h"
 #include "server/lines.h"
+#include "server/listener/labels.h"
 #include "server/listener/metrics.h"
 #include "server/listener/peer.h"
 #include "server/listener/sandbox.h"
@@ -79,64 +81,100 @@ struct EndCase {
     std::chrono::milliseconds judged_for;
     const char* errors;
     const char* reply;
-    const char* outcome;
+    server::Ending outcome;
 };
 
 // bubblewrap exits with its child's status, or 128 + N for signal N.
 const EndCase kEnds[] = {
-    {"flag_out_is_solved", exited(0), {}, {}, "", "flag{x}\n", "solved"},
-    {"nothing_after_the_prompt_is_answered", exited(0), {}, {}, "", "", "answered"},
+    {"flag_out_is_solved", exited(0), {}, {}, "", "flag{x}\n", server::Outcome::solved},
+    {"nothing_after_the_prompt_is_answered", exited(0), {}, {}, "", "", server::Outcome::answered},
     {"another_reply_is_no_solve",
      exited(0),
      {},
      {},
      "",
      "read ./flag: permission denied\n",
-     "sandbox-error"},
-    {"half_the_flag_is_no_solve", exited(0), {}, {}, "", "flag{", "sandbox-error"},
-    {"the_flag_with_more_is_no_solve", exited(0), {}, {}, "", "flag{x}\r\n", "sandbox-error"},
-    {"sigsys_is_a_forbidden_call", exited(128 + SIGSYS), {}, {}, "", "", "forbidden-syscall"},
-    {"sigxcpu_is_the_cpu_limit", exited(128 + SIGXCPU), {}, {}, "", "", "cpu-limit"},
+     server::Outcome::sandbox_error},
+    {"half_the_flag_is_no_solve", exited(0), {}, {}, "", "flag{", server::Outcome::sandbox_error},
+    {"the_flag_with_more_is_no_solve",
+     exited(0),
+     {},
+     {},
+     "",
+     "flag{x}\r\n",
+     server::Outcome::sandbox_error},
+    {"sigsys_is_a_forbidden_call",
+     exited(128 + SIGSYS),
+     {},
+     {},
+     "",
+     "",
+     server::Outcome::forbidden_syscall},
+    {"sigxcpu_is_the_cpu_limit", exited(128 + SIGXCPU), {}, {}, "", "", server::Outcome::cpu_limit},
     {"sigkill_past_the_soft_limit_is_the_cpu_limit",
      exited(128 + SIGKILL),
      kPastTheLimit,
      {},
      "",
      "",
-     "cpu-limit"},
+     server::Outcome::cpu_limit},
     {"sigkill_before_the_soft_limit_came_from_outside",
      exited(128 + SIGKILL),
      kUnderTheLimit,
      {},
      "",
      "",
-     "killed"},
+     server::Outcome::killed},
     {"sigkill_a_judgement_past_the_soft_limit_is_the_cpu_limit",
      exited(128 + SIGKILL),
      {},
      kCpuLimit,
      "",
      "",
-     "cpu-limit"},
+     server::Outcome::cpu_limit},
     {"sigkill_early_in_the_judgement_came_from_outside",
      exited(128 + SIGKILL),
      {},
      std::chrono::milliseconds(300),
      "",
      "",
-     "killed"},
-    {"bubblewrap_killed_from_outside_is_killed", killed(SIGKILL), {}, {}, "", "", "killed"},
-    {"sigabrt_is_the_memory_limit", exited(128 + SIGABRT), {}, {}, "", "", "memory-limit"},
-    {"no_user_or_limits_is_a_sandbox_error", exited(126), {}, {}, "", "", "sandbox-error"},
+     server::Outcome::killed},
+    {"bubblewrap_killed_from_outside_is_killed",
+     killed(SIGKILL),
+     {},
+     {},
+     "",
+     "",
+     server::Outcome::killed},
+    {"sigabrt_is_the_memory_limit",
+     exited(128 + SIGABRT),
+     {},
+     {},
+     "",
+     "",
+     server::Outcome::memory_limit},
+    {"no_user_or_limits_is_a_sandbox_error",
+     exited(126),
+     {},
+     {},
+     "",
+     "",
+     server::Outcome::sandbox_error},
     {"bubblewrap_refusing_is_a_sandbox_error",
      exited(1),
      {},
      {},
      "bwrap: Creating new namespace failed: Resource temporarily unavailable",
      "",
-     "sandbox-error"},
-    {"another_exit_is_named", exited(3), {}, {}, "", "", "exit-3"},
-    {"bubblewrap_killed_itself_is_named", killed(SIGSEGV), {}, {}, "", "", "signal-11"},
+     server::Outcome::sandbox_error},
+    {"another_exit_is_named", exited(3), {}, {}, "", "", {server::Outcome::exited, 3}},
+    {"bubblewrap_killed_itself_is_named",
+     killed(SIGSEGV),
+     {},
+     {},
+     "",
+     "",
+     {server::Outcome::signalled, SIGSEGV}},
 };
 
 TEST(SandboxEnd, Outcome) {
@@ -144,9 +182,53 @@ TEST(SandboxEnd, Outcome) {
         std::string detail;
         const server::SandboxEnd end{row.wait_status, row.cpu_used, row.judged_for, row.errors,
                                      row.reply};
-        EXPECT_EQ(server::classify(end, kCpuLimit, kFlagReply, detail), row.outcome) << row.name;
-        EXPECT_EQ(!detail.empty(), std::string(row.outcome) == "sandbox-error") << row.name;
+        const server::Ending ending = server::classify(end, kCpuLimit, kFlagReply, detail);
+        EXPECT_EQ(server::text(ending), server::text(row.outcome)) << row.name;
+        EXPECT_EQ(!detail.empty(), row.outcome == server::Outcome::sandbox_error) << row.name;
     }
+}
+
+struct WordCase {
+    server::Ending ending;
+    const char* word;
+};
+
+// The words operators' log queries and dashboards match: they never change
+// with the code's names.
+const WordCase kWords[] = {
+    {server::Outcome::solved, "solved"},
+    {server::Outcome::answered, "answered"},
+    {server::Outcome::closed_early, "closed-early"},
+    {server::Outcome::idle, "idle"},
+    {server::Outcome::busy, "busy"},
+    {server::Outcome::refused_per_peer, "refused-per-peer"},
+    {server::Outcome::pow_failed, "pow-failed"},
+    {server::Outcome::pow_timeout, "pow-timeout"},
+    {server::Outcome::wall, "wall"},
+    {server::Outcome::cpu_limit, "cpu-limit"},
+    {server::Outcome::memory_limit, "memory-limit"},
+    {server::Outcome::killed, "killed"},
+    {server::Outcome::forbidden_syscall, "forbidden-syscall"},
+    {server::Outcome::sandbox_error, "sandbox-error"},
+    {server::Outcome::stopped, "stopped"},
+    {{server::Outcome::exited, 0}, "exit-0"},
+    {{server::Outcome::exited, 255}, "exit-255"},
+    {{server::Outcome::signalled, SIGSEGV}, "signal-11"},
+};
+
+TEST(Labels, EveryOutcomeIsLoggedByItsWord) {
+    std::set<server::Outcome> seen;
+    for (const WordCase& row : kWords) {
+        EXPECT_EQ(server::text(row.ending), row.word);
+        seen.insert(row.ending.outcome);
+    }
+    EXPECT_EQ(seen.size(), std::size(server::kOutcomes)) << "an outcome without a row here";
+}
+
+TEST(Labels, EntriesAreLoggedByTheirWords) {
+    EXPECT_EQ(server::text(server::Entry::players), "players");
+    EXPECT_EQ(server::text(server::Entry::probe), "probe");
+    EXPECT_EQ(std::size(server::kEntries), 2U) << "an entry without a check here";
 }
 
 // A reply or a complaint that may hold the flag is told by its length and
@@ -415,9 +497,9 @@ TEST(Figures, HistogramBucketsAreCumulative) {
     metrics.observe_prompt(0.0004);
     metrics.observe_prompt(0.003);
     metrics.observe_prompt(30);
-    metrics.count("players", "solved");
-    metrics.count("players", "solved");
-    metrics.count("probe", "solved");
+    metrics.count(server::Entry::players, server::Outcome::solved);
+    metrics.count(server::Entry::players, server::Outcome::solved);
+    metrics.count(server::Entry::probe, server::Outcome::solved);
     const std::string text = metrics.render({});
     EXPECT_NE(text.find("fano_prompt_seconds_bucket{le=\"0.0005\"} 1\n"), std::string::npos);
     EXPECT_NE(text.find("fano_prompt_seconds_bucket{le=\"0.005\"} 2\n"), std::string::npos);

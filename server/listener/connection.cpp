@@ -28,12 +28,12 @@ double seconds_since(Connection::Clock::time_point then) {
 
 }  // namespace
 
-Connection::Connection(asio::ip::tcp::socket socket, Peer peer, std::string listener,
+Connection::Connection(asio::ip::tcp::socket socket, Peer peer, Entry entry,
                        const SessionSettings& settings, Services services)
     : socket_(std::move(socket)),
       timer_(socket_.get_executor()),
       peer_(std::move(peer)),
-      listener_(std::move(listener)),
+      entry_(entry),
       settings_(settings),
       services_(services),
       accepted_(Clock::now()) {}
@@ -41,14 +41,11 @@ Connection::Connection(asio::ip::tcp::socket socket, Peer peer, std::string list
 Connection::~Connection() {
     // Every path ends in close(); this is the last guard that a line is
     // never lost.
-    if (!logged_) {
-        if (outcome_.empty()) outcome_ = "stopped";
-        log_line();
-    }
+    if (!logged_) log_line();
 }
 
 void Connection::start() {
-    if (settings_.pow > 0 && listener_ != "probe") {
+    if (settings_.pow > 0 && entry_ != Entry::probe) {
         ask_proof_of_work();
     } else {
         send_prompt();
@@ -62,19 +59,16 @@ void Connection::stop() {
         close();
         return;
     }
-    finish("stopped", "");
+    finish(Outcome::stopped, "");
 }
 
 void Connection::stop_now() {
     stopping_ = true;
     if (state_ == State::judging && sandbox_) {
-        sandbox_->kill("stopped");
+        sandbox_->kill(Outcome::stopped);
         return;
     }
-    if (state_ != State::closed) {
-        if (outcome_.empty()) outcome_ = "stopped";
-        close();
-    }
+    if (state_ != State::closed) close();
 }
 
 // The timer of the state the connection is in; a later arm replaces it.
@@ -91,7 +85,7 @@ void Connection::ask_proof_of_work() {
     const std::optional<std::string> challenge = proof_of_work::make_challenge(settings_.pow);
     if (!challenge) {
         detail_ = "no randomness for the proof of work";
-        finish("sandbox-error", std::string(kBusyLine));
+        finish(Outcome::sandbox_error, std::string(kBusyLine));
         return;
     }
     pow_challenge_ = *challenge;
@@ -101,7 +95,7 @@ void Connection::ask_proof_of_work() {
                       [self = shared_from_this()](const asio::error_code& error, std::size_t sent) {
                           self->sent_ += sent;
                           if (error) {
-                              self->finish("closed-early", "");
+                              self->finish(Outcome::closed_early, "");
                               return;
                           }
                           self->read_answer();
@@ -118,7 +112,7 @@ void Connection::when_readable(void (Connection::*then)()) {
                        [self = shared_from_this(), waiting, then](const asio::error_code& error) {
                            if (self->state_ != waiting) return;
                            if (error) {
-                               self->finish("closed-early", "");
+                               self->finish(Outcome::closed_early, "");
                                return;
                            }
                            ((*self).*then)();
@@ -137,7 +131,7 @@ void Connection::take_answer() {
         return;
     }
     if (seen <= 0) {
-        finish(answer_.empty() ? "closed-early" : "pow-failed",
+        finish(answer_.empty() ? Outcome::closed_early : Outcome::pow_failed,
                answer_.empty() ? "" : std::string(kProofOfWorkRefused));
         return;
     }
@@ -146,13 +140,13 @@ void Connection::take_answer() {
     const auto take = static_cast<std::size_t>(end - peeked) + (whole ? 1 : 0);
     const ssize_t taken = recv(socket_.native_handle(), peeked, take, MSG_DONTWAIT);
     if (taken != static_cast<ssize_t>(take)) {
-        finish("pow-failed", std::string(kProofOfWorkRefused));
+        finish(Outcome::pow_failed, std::string(kProofOfWorkRefused));
         return;
     }
     answer_.append(peeked, whole ? take - 1 : take);
     if (!whole) {
         if (answer_.size() > proof_of_work::kMaxSolution + 1) {
-            finish("pow-failed", std::string(kProofOfWorkRefused));
+            finish(Outcome::pow_failed, std::string(kProofOfWorkRefused));
         } else {
             read_answer();
         }
@@ -160,7 +154,7 @@ void Connection::take_answer() {
     }
     if (!answer_.empty() && answer_.back() == '\r') answer_.pop_back();
     if (!proof_of_work::verify(pow_challenge_, answer_)) {
-        finish("pow-failed", std::string(kProofOfWorkRefused));
+        finish(Outcome::pow_failed, std::string(kProofOfWorkRefused));
         return;
     }
     pow_ = "passed";
@@ -176,7 +170,7 @@ void Connection::send_prompt() {
                           self->sent_ += sent;
                           if (self->state_ != State::prompt) return;
                           if (error) {
-                              self->finish("closed-early", "");
+                              self->finish(Outcome::closed_early, "");
                               return;
                           }
                           self->services_.metrics.observe_prompt(seconds_since(self->accepted_));
@@ -198,7 +192,7 @@ void Connection::take_message() {
         return;
     }
     if (got <= 0) {
-        finish("closed-early", "");
+        finish(Outcome::closed_early, "");
         return;
     }
     message_.assign(buffer, static_cast<std::size_t>(got));
@@ -212,14 +206,13 @@ void Connection::wait_for_sandbox() {
         peer_.key,
         [weak = weak_from_this()](std::shared_ptr<Sandbox> sandbox) {
             const auto self = weak.lock();
-            if (!self) {
-                if (sandbox) sandbox->kill("retired");
-                return;
-            }
+            // The connection is gone: the sandbox, dropped here, is ended.
+            if (!self) return;
             self->ticket_ = 0;
             self->wait_ms_ = milliseconds_since(self->queued_);
             if (!sandbox) {
-                self->finish(self->stopping_ ? "stopped" : "sandbox-error", std::string(kBusyLine));
+                self->finish(self->stopping_ ? Outcome::stopped : Outcome::sandbox_error,
+                             std::string(kBusyLine));
                 return;
             }
             self->judge(std::move(sandbox));
@@ -227,7 +220,8 @@ void Connection::wait_for_sandbox() {
         ticket_);
     if (!asked) {
         wait_ms_ = 0;
-        finish(services_.pool.broken() ? "sandbox-error" : "busy", std::string(kBusyLine));
+        finish(services_.pool.broken() ? Outcome::sandbox_error : Outcome::busy,
+               std::string(kBusyLine));
         return;
     }
     if (state_ == State::queued) arm(settings_.queue_wait, &Connection::queue_expired);
@@ -248,17 +242,17 @@ void Connection::judge(std::shared_ptr<Sandbox> sandbox) {
             // A sandbox that failed before it wrote anything never judged
             // the message: it goes to another once, and then the player is
             // told rather than left with a bare close.
-            const bool unjudged = verdict.outcome == "sandbox-error" && verdict.reply.empty();
+            const bool unjudged = verdict.ending == Outcome::sandbox_error && verdict.reply.empty();
             if (unjudged && !self->retried_ && !self->stopping_) {
                 self->retried_ = true;
                 self->wait_for_sandbox();
                 return;
             }
-            self->finish(verdict.outcome, unjudged ? kBusyLine : "");
+            self->finish(verdict.ending, unjudged ? kBusyLine : "");
         });
 }
 
-void Connection::finish(const std::string& outcome, std::string_view bytes) {
+void Connection::finish(Ending ending, std::string_view bytes) {
     if (state_ == State::replying || state_ == State::closed) return;
     if (ticket_ != 0) {
         services_.pool.cancel(ticket_);
@@ -272,7 +266,7 @@ void Connection::finish(const std::string& outcome, std::string_view bytes) {
         writing_ = false;
     }
     state_ = State::replying;
-    outcome_ = outcome;
+    ending_ = ending;
     arm(settings_.send, &Connection::send_expired);
     send(bytes);
 }
@@ -349,7 +343,7 @@ void Connection::close() {
     state_ = State::closed;
     timer_.cancel();
     if (ticket_ != 0) services_.pool.cancel(ticket_);
-    if (sandbox_) sandbox_->kill("stopped");
+    if (sandbox_) sandbox_->kill(Outcome::stopped);
     asio::error_code ignored;
     socket_.close(ignored);
     log_line();
@@ -358,35 +352,37 @@ void Connection::close() {
 
 void Connection::log_line() {
     logged_ = true;
-    // A flag that could not be written to the player is no solve.
-    if (outcome_ == "solved" && peer_gone_) outcome_ = "closed-early";
+    // Ended with no outcome: the service stopped it. A flag that could not
+    // be written to the player is no solve.
+    Ending ending = ending_.value_or(Outcome::stopped);
+    if (ending == Outcome::solved && peer_gone_) ending = Outcome::closed_early;
     if (ended_ == Clock::time_point{}) ended_ = Clock::now();
     const auto duration =
         std::chrono::duration_cast<std::chrono::milliseconds>(ended_ - accepted_).count();
-    std::string line = "time=" + utc_now() + " peer=" + peer_.text + " outcome=" + outcome_ +
+    std::string line = "time=" + utc_now() + " peer=" + peer_.text + " outcome=" + text(ending) +
                        " duration_ms=" + std::to_string(duration) +
                        " sent=" + std::to_string(sent_) + " pow=" + pow_;
     if (wait_ms_ >= 0) line += " wait_ms=" + std::to_string(wait_ms_);
     if (judge_ms_ >= 0) line += " judge_ms=" + std::to_string(judge_ms_);
-    line += " listener=" + listener_;
+    line += " listener=" + std::string(text(entry_));
     if (!detail_.empty()) line += " detail=" + logfmt_value(detail_);
     services_.log.write(std::move(line));
-    services_.metrics.count(listener_, outcome_);
+    services_.metrics.count(entry_, ending);
 }
 
 void Connection::proof_of_work_expired() {
-    finish("pow-timeout", proof_of_work_too_slow(settings_.pow_timeout));
+    finish(Outcome::pow_timeout, proof_of_work_too_slow(settings_.pow_timeout));
 }
 
-void Connection::idle_expired() { finish("idle", ""); }
+void Connection::idle_expired() { finish(Outcome::idle, ""); }
 
 void Connection::queue_expired() {
     wait_ms_ = milliseconds_since(queued_);
-    finish("busy", std::string(kBusyLine));
+    finish(Outcome::busy, std::string(kBusyLine));
 }
 
 void Connection::wall_expired() {
-    if (sandbox_) sandbox_->kill("wall");
+    if (sandbox_) sandbox_->kill(Outcome::wall);
 }
 
 void Connection::send_expired() { close(); }

@@ -13,12 +13,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "challenge.h"
+#include "server/listener/labels.h"
 #include "server/listener/peer.h"
 #include "server/listener/sandbox.h"
 
@@ -54,9 +56,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // `listener` names where it came in ("players" or "probe"); probes are
-    // never asked a proof of work.
-    Connection(asio::ip::tcp::socket socket, Peer peer, std::string listener,
+    // `entry` says where it came in; probes are never asked a proof of work.
+    Connection(asio::ip::tcp::socket socket, Peer peer, Entry entry,
                const SessionSettings& settings, Services services);
     ~Connection();
 
@@ -83,8 +84,8 @@ private:
     void judge(std::shared_ptr<Sandbox> sandbox);
     // Sends `bytes` (possibly none) after whatever is still on its way,
     // then shuts the sending side, drains what the player still sends, and
-    // closes; logs `outcome`.
-    void finish(const std::string& outcome, std::string_view bytes);
+    // closes; logs `ending`.
+    void finish(Ending ending, std::string_view bytes);
     // Queues bytes for the player, in order.
     void send(std::string_view bytes);
     void pump();
@@ -101,7 +102,7 @@ private:
     asio::ip::tcp::socket socket_;
     asio::steady_timer timer_;
     Peer peer_;
-    std::string listener_;
+    Entry entry_;
     const SessionSettings& settings_;
     Services services_;
     State state_ = State::prompt;
@@ -112,7 +113,7 @@ private:
     std::string outgoing_;  // being written
     std::string pending_;   // to be written after it
     bool writing_ = false;
-    std::string outcome_;
+    std::optional<Ending> ending_;  // none until something ends it
     std::string detail_;
     std::shared_ptr<Sandbox> sandbox_;
     std::uint64_t ticket_ = 0;

@@ -85,15 +85,14 @@ public:
 private:
     struct Listener {
         tcp::acceptor acceptor;
-        std::string name;  // "players" or "probe"
+        Entry entry;
     };
     void wait_for(const bool& done);
     void check_message();
     void print_banner() const;
     void accept(Listener& listener);
-    void admit(tcp::socket socket, const tcp::endpoint& from, const std::string& listener);
-    void refuse(tcp::socket& socket, const Peer& peer, const std::string& listener,
-                const std::string& outcome);
+    void admit(tcp::socket socket, const tcp::endpoint& from, Entry entry);
+    void refuse(tcp::socket& socket, const Peer& peer, Entry entry, Outcome outcome);
     void read_notices();
     void take_notice(const supervisor::Notice& notice, int fd);
     void stop();
@@ -120,7 +119,7 @@ private:
 void Service::start() {
     for (const auto& socket : start_.sockets) {
         listeners_.push_back(
-            std::make_unique<Listener>(Listener{adopt(io_, socket.fd), socket.name}));
+            std::make_unique<Listener>(Listener{adopt(io_, socket.fd), socket.entry}));
     }
     if (start_.metrics >= 0) {
         metrics_endpoint_ = std::make_unique<MetricsEndpoint>(adopt(io_, start_.metrics),
@@ -177,7 +176,7 @@ void Service::check_message() {
         "",
         [&](std::shared_ptr<Sandbox> sandbox) {
             if (!sandbox) {
-                verdict.outcome = "sandbox-error";
+                verdict.ending = Outcome::sandbox_error;
                 done = true;
                 return;
             }
@@ -191,9 +190,9 @@ void Service::check_message() {
         ticket);
     if (!asked) throw StartError("no sandbox for the check");
     wait_for(done);
-    if (verdict.outcome != "solved") {
+    if (verdict.ending != Outcome::solved) {
         throw StartError("the sandboxed challenge does not hand out the flag for the passage of " +
-                         settings_.check_passage + " (outcome " + verdict.outcome +
+                         settings_.check_passage + " (outcome " + text(verdict.ending) +
                          (verdict.detail.empty() ? "" : ", " + verdict.detail) +
                          "); is the binary built for this passage?");
     }
@@ -203,7 +202,8 @@ void Service::print_banner() const {
     std::string addresses;
     for (const auto& listener : listeners_) {
         if (!addresses.empty()) addresses += ", ";
-        addresses += listener->name + " " + listener_text(listener->acceptor.local_endpoint());
+        addresses += std::string(text(listener->entry)) + " " +
+                     listener_text(listener->acceptor.local_endpoint());
     }
     if (!settings_.public_address.empty()) {
         addresses += "; players dial " + settings_.public_address;
@@ -233,45 +233,46 @@ void Service::print_banner() const {
 
 void Service::accept(Listener& listener) {
     auto from = std::make_shared<tcp::endpoint>();
-    listener.acceptor.async_accept(*from, [this, &listener, from](const asio::error_code& error,
-                                                                  tcp::socket socket) {
-        if (error == asio::error::operation_aborted) return;
-        if (stopping_) {
-            if (!error) {
-                refuse(socket, describe(*from, settings_.ipv6_prefix), listener.name, "stopped");
+    listener.acceptor.async_accept(
+        *from, [this, &listener, from](const asio::error_code& error, tcp::socket socket) {
+            if (error == asio::error::operation_aborted) return;
+            if (stopping_) {
+                if (!error) {
+                    refuse(socket, describe(*from, settings_.ipv6_prefix), listener.entry,
+                           Outcome::stopped);
+                }
+                return;
             }
-            return;
-        }
-        if (error) {
-            // Out of descriptors, most likely: wait, rather than spin.
-            accept_pause_.expires_after(kAcceptPause);
-            accept_pause_.async_wait([this, &listener](const asio::error_code& cancelled) {
-                if (!cancelled && !stopping_) accept(listener);
-            });
-            return;
-        }
-        admit(std::move(socket), *from, listener.name);
-        accept(listener);
-    });
+            if (error) {
+                // Out of descriptors, most likely: wait, rather than spin.
+                accept_pause_.expires_after(kAcceptPause);
+                accept_pause_.async_wait([this, &listener](const asio::error_code& cancelled) {
+                    if (!cancelled && !stopping_) accept(listener);
+                });
+                return;
+            }
+            admit(std::move(socket), *from, listener.entry);
+            accept(listener);
+        });
 }
 
 // The peer's address is the one accept gave, so a peer that resets at once
 // is still logged by its address.
-void Service::admit(tcp::socket socket, const tcp::endpoint& from, const std::string& listener) {
+void Service::admit(tcp::socket socket, const tcp::endpoint& from, Entry entry) {
     const Peer peer = describe(from, settings_.ipv6_prefix);
     if (manager_.size() >= start_.max_connections) {
-        refuse(socket, peer, listener, "busy");
-    } else if (listener == "players" && !manager_.peer_has_room(peer.key, settings_.per_peer)) {
-        refuse(socket, peer, listener, "refused-per-peer");
+        refuse(socket, peer, entry, Outcome::busy);
+    } else if (entry == Entry::players && !manager_.peer_has_room(peer.key, settings_.per_peer)) {
+        refuse(socket, peer, entry, Outcome::refused_per_peer);
     } else if (pool_.broken()) {
-        refuse(socket, peer, listener, "sandbox-error");
+        refuse(socket, peer, entry, Outcome::sandbox_error);
     } else {
         asio::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         // The probes' listener has no per-peer cap, and takes no player's room.
         Peer counted = peer;
-        if (listener != "players") counted.key.clear();
-        manager_.start(std::make_shared<Connection>(std::move(socket), counted, listener,
+        if (entry != Entry::players) counted.key.clear();
+        manager_.start(std::make_shared<Connection>(std::move(socket), counted, entry,
                                                     settings_.session,
                                                     Services{pool_, metrics_, log_, manager_}));
     }
@@ -279,17 +280,17 @@ void Service::admit(tcp::socket socket, const tcp::endpoint& from, const std::st
 
 // The busy line (to a probe, the broken line while the pool is broken) at
 // once, and a close: a refused connection costs nothing after this.
-void Service::refuse(tcp::socket& socket, const Peer& peer, const std::string& listener,
-                     const std::string& outcome) {
+void Service::refuse(tcp::socket& socket, const Peer& peer, Entry entry, Outcome outcome) {
     asio::error_code error;
     socket.non_blocking(true, error);
-    const std::string_view line = listener != "players" && pool_.broken() ? kBrokenLine : kBusyLine;
+    const std::string_view line = entry == Entry::probe && pool_.broken() ? kBrokenLine : kBusyLine;
     const std::size_t sent = socket.write_some(asio::buffer(line), error);
     socket.shutdown(tcp::socket::shutdown_send, error);
     socket.close(error);
-    log_.write("time=" + utc_now() + " peer=" + peer.text + " outcome=" + outcome +
-               " duration_ms=0 sent=" + std::to_string(sent) + " pow=none listener=" + listener);
-    metrics_.count(listener, outcome);
+    log_.write("time=" + utc_now() + " peer=" + peer.text + " outcome=" + text(outcome) +
+               " duration_ms=0 sent=" + std::to_string(sent) +
+               " pow=none listener=" + std::string(text(entry)));
+    metrics_.count(entry, outcome);
 }
 
 // The supervisor's notices: a new flag, a refused one, a new spawner.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/listener/confine.h"
+#include "server/listener/labels.h"
 #include "server/settings.h"
 
 namespace server {
@@ -21,7 +22,7 @@ namespace server {
 struct ListenerStart {
     struct Socket {
         int fd;
-        std::string name;  // "players" or "probe"
+        Entry entry;
     };
     std::vector<Socket> sockets;  // bound and listening
     int metrics = -1;             // the figures' listening socket; -1 for none

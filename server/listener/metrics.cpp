@@ -39,17 +39,15 @@ std::string Histogram::render(const std::string& name) const {
     return out;
 }
 
-void Metrics::count(const std::string& listener, const std::string& outcome) {
-    ++sessions_[{listener, outcome}];
-}
+void Metrics::count(Entry entry, Ending ending) { ++sessions_[{entry, ending}]; }
 
 std::string Metrics::render(const Gauges& gauges) const {
     std::string out =
         "# HELP fano_sessions_total Connections that ended, by listener and outcome.\n"
         "# TYPE fano_sessions_total counter\n";
     for (const auto& [key, value] : sessions_) {
-        out += "fano_sessions_total{listener=\"" + key.first + "\",outcome=\"" + key.second +
-               "\"} " + std::to_string(value) + "\n";
+        out += "fano_sessions_total{listener=\"" + std::string(text(key.first)) + "\",outcome=\"" +
+               text(key.second) + "\"} " + std::to_string(value) + "\n";
     }
     gauge(out, "fano_connections_open", "Connections open now.", gauges.connections);
     gauge(out, "fano_messages_waiting", "Messages waiting for a sandbox.", gauges.waiting_messages);

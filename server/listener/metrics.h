@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+#include "server/listener/labels.h"
+
 namespace server {
 
 // A histogram with fixed buckets in seconds.
@@ -44,8 +46,8 @@ struct Gauges {
 
 class Metrics {
 public:
-    // One more session of `listener` ("players" or "probe") that ended so.
-    void count(const std::string& listener, const std::string& outcome);
+    // One more session that came in by `entry` and ended so.
+    void count(Entry entry, Ending ending);
     void observe_prompt(double seconds) { prompt_.observe(seconds); }
     void observe_judgement(double seconds) { judgement_.observe(seconds); }
     // One more rotated flag refused (each refused content counts once).
@@ -53,7 +55,7 @@ public:
     std::string render(const Gauges& gauges) const;
 
 private:
-    std::map<std::pair<std::string, std::string>, std::uint64_t> sessions_;
+    std::map<std::pair<Entry, Ending>, std::uint64_t> sessions_;
     std::uint64_t flags_refused_ = 0;
     Histogram prompt_;
     Histogram judgement_;

@@ -61,7 +61,7 @@ void Sandbox::judge(std::string_view message, OutputHandler output, VerdictHandl
     judged_from_ = std::chrono::steady_clock::now();
     // At most one read's worth into an empty pipe: one write, taken whole,
     // just as a player's single write reaches the bare challenge.
-    if (!message.empty() && !write_all(input_, message)) kill("sandbox-error");
+    if (!message.empty() && !write_all(input_, message)) kill(Outcome::sandbox_error);
     close(input_);
     input_ = -1;
     read_output();
@@ -80,7 +80,7 @@ void Sandbox::read_output() {
                 // Past the cap the output is no longer read, so the verdict
                 // cannot wait for its end: the sandbox is ended and the
                 // output closed here.
-                self->kill("sandbox-error");
+                self->kill(Outcome::sandbox_error);
                 asio::error_code ignored;
                 self->output_.close(ignored);
                 self->output_open_ = false;
@@ -93,8 +93,8 @@ void Sandbox::read_output() {
         });
 }
 
-void Sandbox::kill(const std::string& outcome) {
-    if (killed_for_.empty()) killed_for_ = outcome.empty() ? "killed" : outcome;
+void Sandbox::kill(Outcome outcome) {
+    if (!killed_for_) killed_for_ = outcome;
     if (ended_ || end_asked_) return;
     end_asked_ = true;
     link_->ask(spawner::AskKind::end, id_);
@@ -114,14 +114,14 @@ void Sandbox::settle() {
     if (!ended_ || output_open_ || !on_verdict_) return;
     Verdict verdict;
     verdict.reply = received_;
-    if (killed_for_.empty()) {
+    if (!killed_for_) {
         const SandboxEnd end{
             status_, std::chrono::microseconds(cpu_us_),
             std::chrono::duration_cast<std::chrono::milliseconds>(ended_at_ - judged_from_),
             errors_text_, received_};
-        verdict.outcome = classify(end, cpu_limit_, *flag_reply_, verdict.detail);
+        verdict.ending = classify(end, cpu_limit_, *flag_reply_, verdict.detail);
     } else {
-        verdict.outcome = killed_for_;
+        verdict.ending = *killed_for_;
     }
     auto report = std::move(on_verdict_);
     on_verdict_ = nullptr;
@@ -129,34 +129,34 @@ void Sandbox::settle() {
     report(verdict);
 }
 
-std::string classify(const SandboxEnd& end, std::chrono::seconds cpu_limit,
-                     const std::string& flag_reply, std::string& detail) {
+Ending classify(const SandboxEnd& end, std::chrono::seconds cpu_limit,
+                const std::string& flag_reply, std::string& detail) {
     const int status = end.wait_status;
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (code == 0) {
-        if (end.reply.empty()) return "answered";
-        if (end.reply == flag_reply) return "solved";
+        if (end.reply.empty()) return Outcome::answered;
+        if (end.reply == flag_reply) return Outcome::solved;
         detail = "the reply is not the flag: " + describe_bytes(end.reply);
-        return "sandbox-error";
+        return Outcome::sandbox_error;
     }
-    if (code == 128 + SIGSYS) return "forbidden-syscall";
+    if (code == 128 + SIGSYS) return Outcome::forbidden_syscall;
     // Only the kernel sends SIGXCPU here; its SIGKILL at the hard limit
     // comes after the soft limit's worth of CPU, and of judgement.
-    if (code == 128 + SIGXCPU) return "cpu-limit";
+    if (code == 128 + SIGXCPU) return Outcome::cpu_limit;
     if (code == 128 + SIGKILL) {
         const bool past = end.cpu_used >= cpu_limit || end.judged_for >= cpu_limit;
-        return past ? "cpu-limit" : "killed";
+        return past ? Outcome::cpu_limit : Outcome::killed;
     }
-    if (code == 128 + SIGABRT) return "memory-limit";
+    if (code == 128 + SIGABRT) return Outcome::memory_limit;
     if (code == 126) {
         detail = "cannot take on the limits or the user";
-        return "sandbox-error";
+        return Outcome::sandbox_error;
     }
     if (code == 1 && end.errors.starts_with("bwrap:")) {
         detail = quote_errors(end.errors, flag_reply);
-        return "sandbox-error";
+        return Outcome::sandbox_error;
     }
-    return code > 128 ? "signal-" + std::to_string(code - 128) : "exit-" + std::to_string(code);
+    return code > 128 ? Ending(Outcome::signalled, code - 128) : Ending(Outcome::exited, code);
 }
 
 std::string quote_errors(const std::string& errors, const std::string& flag_reply) {

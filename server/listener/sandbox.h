@@ -8,20 +8,22 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
+#include "server/listener/labels.h"
 #include "server/spawner/protocol.h"
 
 namespace server {
 
 // How a judged sandbox ended.
 struct Verdict {
-    std::string outcome;  // solved, answered, wall, cpu-limit, ... (see classify)
-    std::string reply;    // what it wrote after the prompt
-    std::string detail;   // why a sandbox error, never holding the reply's bytes
+    Ending ending = Outcome::stopped;  // see classify
+    std::string reply;                 // what it wrote after the prompt
+    std::string detail;                // why a sandbox error, never holding the reply's bytes
 };
 
 // How a judged challenge ended, as the spawner reported it.
@@ -60,7 +62,7 @@ public:
 
     // `fds`: the challenge's standard input, output and error, owned from
     // now on. `flag_reply` is what a solved run writes with the flag being
-    // served, so that "solved" means exactly that the flag went out.
+    // served, so that Outcome::solved means exactly that the flag went out.
     Sandbox(asio::io_context& io, std::uint64_t id, const int (&fds)[3],
             std::shared_ptr<const SpawnerLink> link, std::shared_ptr<const std::string> flag_reply,
             std::chrono::seconds cpu_limit);
@@ -77,7 +79,7 @@ public:
 
     // Asks for its end now (the wall limit, a stopped service). A judgement
     // in progress still reports, with `outcome`.
-    void kill(const std::string& outcome);
+    void kill(Outcome outcome);
 
     // The spawner's report of its end.
     void ended(int wait_status, std::int64_t cpu_us);
@@ -104,7 +106,7 @@ private:
     std::chrono::steady_clock::time_point ended_at_;
     std::string received_;
     std::string errors_text_;
-    std::string killed_for_;
+    std::optional<Outcome> killed_for_;
     VerdictHandler on_verdict_;
     OutputHandler on_output_;
     char buffer_[4096];
@@ -116,10 +118,10 @@ private:
 // `cpu_limit` (the soft limit), its complaint on standard error, what it
 // wrote after the prompt and what a solved run writes. A SIGKILL before
 // either the CPU time or the judgement reached the soft limit came from
-// outside the sandbox (an operator, the OOM killer): "killed". Neither the
-// reply nor the flag goes into `detail`.
-std::string classify(const SandboxEnd& end, std::chrono::seconds cpu_limit,
-                     const std::string& flag_reply, std::string& detail);
+// outside the sandbox (an operator, the OOM killer): Outcome::killed.
+// Neither the reply nor the flag goes into `detail`.
+Ending classify(const SandboxEnd& end, std::chrono::seconds cpu_limit,
+                const std::string& flag_reply, std::string& detail);
 
 // What the log may say of a sandbox's standard error: bubblewrap's own
 // complaint as it is, anything else (the challenge's, or one holding the

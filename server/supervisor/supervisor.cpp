@@ -284,14 +284,14 @@ void Supervisor::prepare() {
         if (error) throw StartError("not an IP address: " + address);
         start_.sockets.push_back(
             {listen_on({parsed, static_cast<unsigned short>(settings_.port)}, settings_.backlog),
-             "players"});
+             Entry::players});
     }
     if (!settings_.probe_bind.empty()) {
         const tcp::endpoint probe = endpoint_of(settings_.probe_bind);
         if (!probe.address().is_loopback()) {
             throw StartError("--probe-bind must be a loopback address: " + settings_.probe_bind);
         }
-        start_.sockets.push_back({listen_on(probe, settings_.backlog), "probe"});
+        start_.sockets.push_back({listen_on(probe, settings_.backlog), Entry::probe});
     }
     if (!settings_.metrics_bind.empty()) {
         start_.metrics = listen_on(endpoint_of(settings_.metrics_bind), 64);

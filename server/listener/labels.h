@@ -1,0 +1,103 @@
+// The words a session is labelled with, in its log line (listener=,
+// outcome=) and in fano_sessions_total{listener,outcome}: where it came in
+// and how it ended. Each is an enum, its words written once in a table
+// here, so that code compares values the compiler knows, never strings.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace server {
+
+// The listening socket a connection came in by.
+enum class Entry : std::uint8_t { players, probe };
+
+// How a session ended.
+enum class Outcome : std::uint8_t {
+    solved,
+    answered,
+    closed_early,
+    idle,
+    busy,
+    refused_per_peer,
+    pow_failed,
+    pow_timeout,
+    wall,
+    cpu_limit,
+    memory_limit,
+    killed,
+    forbidden_syscall,
+    sandbox_error,
+    stopped,
+    // A judged challenge's other ends, which carry their number (Ending):
+    exited,     // exit status N
+    signalled,  // signal N; stays last
+};
+
+// A value's place in its table.
+template <typename Enum>
+constexpr std::size_t position(Enum value) {
+    return static_cast<std::size_t>(value);
+}
+
+template <typename Enum>
+struct Named {
+    Enum value;
+    std::string_view text;  // for exited and signalled, the part before N
+};
+
+// Every value, in the enum's order.
+inline constexpr Named<Entry> kEntries[] = {
+    {Entry::players, "players"},
+    {Entry::probe, "probe"},
+};
+
+inline constexpr Named<Outcome> kOutcomes[] = {
+    {Outcome::solved, "solved"},
+    {Outcome::answered, "answered"},
+    {Outcome::closed_early, "closed-early"},
+    {Outcome::idle, "idle"},
+    {Outcome::busy, "busy"},
+    {Outcome::refused_per_peer, "refused-per-peer"},
+    {Outcome::pow_failed, "pow-failed"},
+    {Outcome::pow_timeout, "pow-timeout"},
+    {Outcome::wall, "wall"},
+    {Outcome::cpu_limit, "cpu-limit"},
+    {Outcome::memory_limit, "memory-limit"},
+    {Outcome::killed, "killed"},
+    {Outcome::forbidden_syscall, "forbidden-syscall"},
+    {Outcome::sandbox_error, "sandbox-error"},
+    {Outcome::stopped, "stopped"},
+    {Outcome::exited, "exit-"},
+    {Outcome::signalled, "signal-"},
+};
+
+// True when `table` holds every value from 0 to `last`, each at its own
+// index: a value added to an enum and not to its table stops the build.
+template <typename Enum, std::size_t N>
+constexpr bool lists_all(const Named<Enum> (&table)[N], Enum last) {
+    if (N != position(last) + 1) return false;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (position(table[i].value) != i) return false;
+    }
+    return true;
+}
+static_assert(lists_all(kEntries, Entry::probe));
+static_assert(lists_all(kOutcomes, Outcome::signalled));
+
+// An outcome as it is logged and counted: exited and signalled carry their
+// number, every other outcome 0.
+struct Ending {
+    constexpr Ending(Outcome outcome_, int number_ = 0) : outcome(outcome_), number(number_) {}
+    Outcome outcome;
+    int number;
+    friend constexpr auto operator<=>(const Ending&, const Ending&) = default;
+};
+
+constexpr std::string_view text(Entry entry) { return kEntries[position(entry)].text; }
+// "solved", ..., "exit-3", "signal-11".
+std::string text(Ending ending);
+
+}  // namespace server
