@@ -202,6 +202,7 @@ const WordCase kWords[] = {
     {server::Outcome::idle, "idle"},
     {server::Outcome::busy, "busy"},
     {server::Outcome::refused_per_peer, "refused-per-peer"},
+    {server::Outcome::refused_pow_failures, "refused-pow-failures"},
     {server::Outcome::pow_failed, "pow-failed"},
     {server::Outcome::pow_timeout, "pow-timeout"},
     {server::Outcome::wall, "wall"},

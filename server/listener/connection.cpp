@@ -254,6 +254,7 @@ void Connection::judge(std::shared_ptr<Sandbox> sandbox) {
 
 void Connection::finish(Ending ending, std::string_view bytes) {
     if (state_ == State::replying || state_ == State::closed) return;
+    if (ending.outcome == Outcome::pow_failed) services_.manager.note_pow_failure(peer_.key);
     if (ticket_ != 0) {
         services_.pool.cancel(ticket_);
         ticket_ = 0;

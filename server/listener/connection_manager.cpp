@@ -39,4 +39,31 @@ void ConnectionManager::stop_now() {
     for (const auto& connection : all) connection->stop_now();
 }
 
+void ConnectionManager::note_pow_failure(const std::string& key) {
+    if (key.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    // Peers that stopped failing are forgotten, so that a crowd of
+    // addresses cannot grow the table without bound.
+    if (pow_failures_.size() >= 65536) {
+        std::erase_if(pow_failures_, [now](const auto& entry) {
+            return now - entry.second.since > kPowFailureWindow && now >= entry.second.barred_until;
+        });
+    }
+    PowFailures& failures = pow_failures_[key];
+    if (now - failures.since > kPowFailureWindow) {
+        failures.count = 0;
+        failures.since = now;
+    }
+    if (++failures.count >= kPowFailuresToBar) {
+        failures.count = 0;
+        failures.barred_until = now + kPowBar;
+    }
+}
+
+bool ConnectionManager::pow_barred(const std::string& key) const {
+    const auto found = pow_failures_.find(key);
+    return found != pow_failures_.end() &&
+           std::chrono::steady_clock::now() < found->second.barred_until;
+}
+
 }  // namespace server

@@ -2,21 +2,35 @@
 // one place.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "server/listener/connection.h"
 
 namespace server {
 
+inline constexpr unsigned kPowFailuresToBar = 8;
+inline constexpr std::chrono::seconds kPowFailureWindow{60};
+inline constexpr std::chrono::seconds kPowBar{30};
+
 class ConnectionManager {
 public:
     // Whether one more connection from `key` fits under `per_peer`.
     bool peer_has_room(const std::string& key, std::size_t per_peer) const;
+
+    // A wrong answer to the proof of work from `key`. A peer that gives
+    // kPowFailuresToBar of them within kPowFailureWindow is barred for
+    // kPowBar: each check costs the listener a fraction of a millisecond,
+    // and a crowd of wrong answers would take the prompts' time.
+    void note_pow_failure(const std::string& key);
+    // Whether `key` is barred now (never the empty key of the probes).
+    bool pow_barred(const std::string& key) const;
     std::size_t size() const { return connections_.size(); }
 
     // Starts `connection`, counted under its peer's key unless that is empty
@@ -34,6 +48,12 @@ public:
 private:
     std::set<std::shared_ptr<Connection>> connections_;
     std::map<std::string, std::size_t> per_peer_;
+    struct PowFailures {
+        unsigned count = 0;
+        std::chrono::steady_clock::time_point since;
+        std::chrono::steady_clock::time_point barred_until;
+    };
+    std::unordered_map<std::string, PowFailures> pow_failures_;
     std::function<void()> empty_;
 };
 

@@ -264,6 +264,8 @@ void Service::admit(tcp::socket socket, const tcp::endpoint& from, Entry entry) 
         refuse(socket, peer, entry, Outcome::busy);
     } else if (entry == Entry::players && !manager_.peer_has_room(peer.key, settings_.per_peer)) {
         refuse(socket, peer, entry, Outcome::refused_per_peer);
+    } else if (entry == Entry::players && manager_.pow_barred(peer.key)) {
+        refuse(socket, peer, entry, Outcome::refused_pow_failures);
     } else if (pool_.broken()) {
         refuse(socket, peer, entry, Outcome::sandbox_error);
     } else {
