@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
     double wall = 10;
     double queue_wait = 5;
     double pow_timeout = -1;
+    double start_timeout = 10;
     std::vector<std::string> binds;
     // --check-args checks the values of a command line meant for another
     // machine (a pod's): the files it names are that machine's, so none is
@@ -162,6 +163,10 @@ int main(int argc, char** argv) {
     app.add_option("--queue-wait", queue_wait, "Seconds a message may wait; then the busy line")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
+    app.add_option("--start-timeout", start_timeout,
+                   "Seconds a sandboxed challenge may take to write its prompt")
+        ->capture_default_str()
+        ->check(CLI::Range(0.1, 600.0));
     app.add_option("--grace", settings.grace_seconds,
                    "Seconds running judgements get when the service stops")
         ->capture_default_str()
@@ -208,6 +213,7 @@ int main(int argc, char** argv) {
     settings.session.idle = milliseconds(idle);
     settings.session.wall = milliseconds(wall);
     settings.session.queue_wait = milliseconds(queue_wait);
+    settings.start_timeout = milliseconds(start_timeout);
     settings.session.pow_timeout =
         milliseconds(pow_timeout > 0 ? pow_timeout : default_pow_timeout(settings.session.pow));
     return server::serve(settings);

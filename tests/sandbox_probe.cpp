@@ -20,6 +20,10 @@
 //
 // The last three print "NAME: allowed" or "NAME: denied errno=..." when
 // they survive. Anything else is a usage error, status 2.
+//
+// A flag file that holds kHoldThePrompt makes it a challenge that never
+// writes its prompt: it waits for its input first. Rotating the flag to
+// that and back makes sandbox starts time out, then succeed again.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,12 +38,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "challenge.h"
 #include "file_bytes.h"
 
 namespace {
+
+constexpr std::string_view kHoldThePrompt = "hold-the-prompt";
 
 std::string denied_or_allowed(bool allowed, int error) {
     if (allowed) return "allowed";
@@ -95,6 +102,15 @@ int write_flag() {
     return write_all(STDOUT_FILENO, flag.view()) && write_all(STDOUT_FILENO, "\n") ? 0 : 1;
 }
 
+bool flag_holds_the_prompt() {
+    const int fd = open(challenge::kFlagPath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    FileBytes flag;
+    const int error = flag.read_to_end(fd);
+    close(fd);
+    return error == 0 && flag.view().find(kHoldThePrompt) != std::string_view::npos;
+}
+
 int sleep_then_flag(double seconds) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < until) {
@@ -147,6 +163,7 @@ int report(const std::string& lines) { return write_all(STDOUT_FILENO, lines) ? 
 }  // namespace
 
 int main() {
+    if (flag_holds_the_prompt()) read_words();
     if (!write_all(STDOUT_FILENO, challenge::kPrompt)) return 1;
     const std::vector<std::string> words = read_words();
     if (words.size() == 1 && words[0] == "spin") spin(false);

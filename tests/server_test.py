@@ -139,9 +139,10 @@ class Server(FanoServer):
     DEFAULTS = {"--warm": "2", "--max-sandboxes": "8", "--user": USER}
 
     def __init__(self, binary=CHALLENGE, deployment=None, options=(), flag=None, port=None,
-                 stderr=None, wrapper=(), tmpdir=None):
+                 stderr=None, wrapper=(), tmpdir=None, nofile=None):
         """`tmpdir`: the runtime directory's parent comes from TMPDIR, set
-        to it, rather than from --runtime-parent."""
+        to it, rather than from --runtime-parent. `nofile`: its open-files
+        limit, soft and hard (prlimit runs it in its own place)."""
         self.port = port or free_port()
         self.deployment = deployment or DEPLOYMENT
         self.runtime_parent = tmpdir or RUNTIME_PARENT
@@ -158,7 +159,8 @@ class Server(FanoServer):
         self.user = given.get("--user", USER)
         self.log_file = None if stderr is not None else tempfile.NamedTemporaryFile(dir=WORK)
         self.wrapped = bool(wrapper)
-        super().__init__([*wrapper, *arguments], self.user,
+        limit = ["prlimit", "--nofile=%d" % nofile, "--"] if nofile else []
+        super().__init__([*limit, *wrapper, *arguments], self.user,
                          self.log_file.name if self.log_file else None, stderr,
                          env=dict(os.environ, TMPDIR=tmpdir) if tmpdir else None)
 
@@ -1025,6 +1027,296 @@ class Fairness(WellFormedLog):
             self.assert_well_formed(server)
 
 
+# --- Faults: what the service does when one of its parts fails ---------------
+
+def the_watchdog(server):
+    """The watchdog: the supervisor's child of the sandboxes' account that
+    is not the spawner (the spawner's children are bubblewraps)."""
+    spawner = service_processes(server).get("spawner")
+    uid = subprocess.check_output(["id", "-u", USER], text=True).strip()
+    for child in children_of(server.service_pid()):
+        try:
+            if child != spawner and status_of(child)["Uid"].split()[0] == uid:
+                return child
+        except OSError:
+            continue
+    return None
+
+
+def challenges():
+    """The ids of the live challenge processes of the sandboxes' account."""
+    found = []
+    for pid in live_processes(USER):
+        try:
+            if read_file("/proc/%d/cmdline" % pid).startswith(b"/challenge\0"):
+                found.append(pid)
+        except OSError:
+            continue
+    return found
+
+
+def gone(pids):
+    return lambda: not set(pids) & set(live_processes(USER))
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of process `pid`, all its threads."""
+    after_name = read_file("/proc/%d/stat" % pid).rsplit(b")", 1)[1].split()
+    return (int(after_name[11]) + int(after_name[12])) / os.sysconf("SC_CLK_TCK")
+
+
+# Room for a few dozen connections: fano-server keeps 64 descriptors for
+# itself and 3 for each sandbox.
+OPEN_FILES = 128
+
+
+def lowest_free_descriptor(pid):
+    """The descriptor process `pid` would get next; at its open-files limit,
+    it gets none (EMFILE)."""
+    taken = {int(fd) for fd in os.listdir("/proc/%d/fd" % pid)}
+    return next(fd for fd in range(len(taken) + 1) if fd not in taken)
+
+
+def held_prompts(port, count, source_prefix="127.0.3."):
+    """`count` connections that have read something: the prompt or the busy line."""
+    held = []
+    try:
+        for index in range(count):
+            held.append(connect(port, source_prefix + str(1 + index % 250)))
+        return held, [read_line(connection) for connection in held]
+    except BaseException:
+        for connection in held:
+            connection.close()
+        raise
+
+
+def spares_that_died(count):
+    """`count` sleepers take every sandbox; as many messages behind them
+    give up at --queue-wait, so the sandboxes granted for them once the
+    sleepers are done wait in the listener unused. Their challenges are then
+    killed from outside, and the spawner prepares new ones."""
+    def scenario(test, server):
+        sleepers = [connect(server.port, "127.0.0.%d" % (2 + index)) for index in range(count)]
+        try:
+            for sleeper in sleepers:
+                test.assertEqual(read_line(sleeper), PROMPT)
+                sleeper.sendall(b"sleep 1.5")
+                sleeper.shutdown(socket.SHUT_WR)
+            behind = [connect(server.port, "127.0.0.%d" % (12 + index)) for index in range(count)]
+            try:
+                for player in behind:
+                    test.assertEqual(read_line(player), PROMPT)
+                    player.sendall(b"sleep 0")
+                    player.shutdown(socket.SHUT_WR)
+                for player in behind:
+                    test.assertEqual(read_to_end(player), BUSY,
+                                     "a message behind the sleepers gives up")
+            finally:
+                for player in behind:
+                    player.close()
+            for sleeper in sleepers:
+                test.assertEqual(read_to_end(sleeper), FLAG_REPLY)
+        finally:
+            for sleeper in sleepers:
+                sleeper.close()
+        wait_until(lambda: scrape(server.metrics)["fano_sandboxes_warm"] == count,
+                   "%d sandboxes granted for no one" % count)
+        unused = challenges()
+        test.assertEqual(len(unused), count, "only the unused sandboxes' challenges run")
+        for pid in unused:
+            os.kill(pid, signal.SIGKILL)
+        wait_until(gone(unused), "the killed challenges gone")
+        wait_until(lambda: scrape(server.metrics)["fano_sandboxes_warm"] == 2 * count,
+                   "the spawner's new challenges ready beside the dead ones")
+    return scenario
+
+
+def lent_slot_killed(test, server):
+    """The slot's init (its PID 1) is killed while its challenge judges."""
+    killed_from_outside(1)(test, server)
+
+
+class Faults(WellFormedLog):
+    """A part of the service that fails or runs out: what players get, what
+    is logged, and that the service goes on."""
+
+    def test_a_killed_watchdog_is_replaced_and_the_new_one_ends_every_sandbox(self):
+        # (name, how the service is then ended)
+        cases = [("the service stopped", signal.SIGTERM),
+                 ("the supervisor killed", signal.SIGKILL)]
+        for name, how in cases:
+            with self.subTest(name), Server() as server:
+                wait_until(lambda: len(service_processes(server)) == 2, "the spawner's slots")
+                first = wait_until(lambda: the_watchdog(server), "the watchdog")
+                os.kill(first, signal.SIGKILL)
+                wait_until(lambda: server.events("watchdog-restarted"), "event=watchdog-restarted")
+                second = wait_until(lambda: the_watchdog(server) not in (None, first) and
+                                    the_watchdog(server), "a new watchdog")
+                self.assertEqual(status_of(second)["Uid"].split()[0],
+                                 subprocess.check_output(["id", "-u", USER], text=True).strip())
+                self.assertEqual(play(server.port, MESSAGE)[0], PROMPT + FLAG_REPLY)
+                server.stop(how)
+                wait_until(lambda: not live_processes(USER), "no process of %s left" % USER, 10)
+                if how == signal.SIGTERM:
+                    self.assert_well_formed(server)
+
+    def test_a_message_whose_sandbox_failed_unjudged_goes_to_another_once(self):
+        """A sandbox that fails before its challenge wrote anything (its
+        challenge already dead when the message is written) never judged the
+        message: the message goes to another sandbox once, and a second such
+        failure gives the busy line. A slot ended from outside while its
+        challenge judges is `killed`, as a killed challenge is, and the
+        message is not judged again."""
+        # Messages behind a sleeper give up before it is done.
+        give_up = ["--cpu", "10", "--queue-wait", "0.5"]
+        # (name, options, what happens first, what the next player gets, its outcome)
+        cases = [
+            ("one dead sandbox: judged by the next",
+             ["--max-sandboxes", "1", "--warm", "1", *give_up],
+             spares_that_died(1), PROMPT + FLAG_REPLY, "solved"),
+            ("two dead sandboxes in a row: the busy line",
+             ["--max-sandboxes", "2", "--warm", "2", *give_up],
+             spares_that_died(2), PROMPT + BUSY, "sandbox-error"),
+            ("a slot killed while it judges: killed, and the next player is served",
+             ["--max-sandboxes", "1", "--warm", "1", "--cpu", "10"], lent_slot_killed,
+             PROMPT + FLAG_REPLY, "solved"),
+        ]
+        for name, options, before, reply, outcome in cases:
+            with self.subTest(name):
+                metrics = "127.0.0.1:%d" % free_port()
+                with Server(PROBE, options=options + ["--metrics", metrics]) as server:
+                    server.metrics = metrics
+                    before(self, server)
+                    got, player = play(server.port, b"sleep 0", "127.0.0.20")
+                    self.assertEqual(got, reply)
+                    self.assertEqual(server.line_of(player)["outcome"], outcome)
+                    self.assertEqual(server.stop(), 0)
+                    self.assert_well_formed(server)
+                    if before is lent_slot_killed:
+                        killed = [line for line in server.sessions()
+                                  if line["peer"].startswith("127.0.0.2:")]
+                        self.assertEqual([line["outcome"] for line in killed], ["killed"])
+
+    def test_a_challenge_that_never_writes_its_prompt_fails_its_start_in_time(self):
+        """The probe holds its prompt while the flag says so: rotated to
+        that, every new sandbox's start times out, the pool breaks, and it
+        recovers once the flag is rotated back."""
+        held = b"flag{hold-the-prompt}"
+        secret = KubeletSecret(read_file(os.path.join(DEPLOYMENT, "flag")))
+        with Server(PROBE, flag=secret.path,
+                    options=["--max-sandboxes", "1", "--warm", "1", "--cpu", "10",
+                             "--start-timeout", "0.5"]) as server:
+            secret.rotate(held)
+            wait_until(lambda: server.events("flag-changed"), "event=flag-changed")
+            # The ready challenge has written its prompt: it is still judged.
+            self.assertEqual(play(server.port, b"sleep 0")[0], PROMPT + held + b"\n")
+            failed = wait_until(lambda: server.events("sandbox-start-failed"),
+                                "event=sandbox-start-failed")
+            self.assertEqual(fields(failed[0])["detail"],
+                             "no prompt within --start-timeout (500 ms)")
+            wait_until(lambda: server.events("sandboxes-broken"), "event=sandboxes-broken")
+            got, player = play(server.port, b"sleep 0", "127.0.0.3")
+            self.assertEqual(got, BUSY)
+            self.assertEqual(server.line_of(player)["outcome"], "sandbox-error")
+            secret.rotate(read_file(os.path.join(DEPLOYMENT, "flag")))
+            wait_until(lambda: server.events("sandboxes-recovered"), "event=sandboxes-recovered")
+            self.assertEqual(play(server.port, b"sleep 0", "127.0.0.4")[0], PROMPT + FLAG_REPLY)
+            self.assertEqual(server.stop(), 0)
+            self.assert_well_formed(server)
+
+    def test_a_full_queue_refuses_at_once_while_the_queued_message_waits(self):
+        metrics = "127.0.0.1:%d" % free_port()
+        options = ["--max-sandboxes", "1", "--warm", "1", "--queue", "1", "--queue-wait", "20",
+                   "--cpu", "10", "--metrics", metrics]
+        with Server(PROBE, options=options) as server:
+            with connect(server.port, "127.0.0.2") as sleeper, \
+                    connect(server.port, "127.0.0.3") as queued:
+                self.assertEqual(read_line(sleeper), PROMPT)
+                sleeper.sendall(b"sleep 2")
+                sleeper.shutdown(socket.SHUT_WR)
+                wait_until(lambda: scrape(metrics)["fano_sandboxes_running"] == 1,
+                           "the sleeper judged")
+                self.assertEqual(read_line(queued), PROMPT)
+                queued.sendall(b"sleep 0")
+                queued.shutdown(socket.SHUT_WR)
+                wait_until(lambda: scrape(metrics)["fano_messages_waiting"] == 1,
+                           "the second message queued")
+                got, refused = play(server.port, b"sleep 0", "127.0.0.4")
+                self.assertEqual(got, PROMPT + BUSY)
+                self.assertEqual(read_to_end(queued), FLAG_REPLY, "the queued message is judged")
+                self.assertEqual(read_to_end(sleeper), FLAG_REPLY)
+                queued_name, sleeper_name = queued.getsockname(), sleeper.getsockname()
+            line = server.line_of(refused)
+            self.assertEqual((line["outcome"], line["wait_ms"]), ("busy", "0"))
+            self.assertEqual(server.line_of(queued_name)["outcome"], "solved")
+            order = [line["peer"] for line in server.sessions()]
+            self.assertLess(order.index("%s:%d" % refused), order.index("%s:%d" % sleeper_name),
+                            "refused while the sleeper still judged")
+            self.assertEqual(server.stop(), 0)
+            self.assert_well_formed(server)
+
+    def test_out_of_descriptors_the_listener_neither_spins_nor_stops_serving(self):
+        """Under a low open-files limit, connections past what fits get the
+        busy line. Once scrapes take every descriptor left, accepting fails
+        (EMFILE) on every listening socket: the listener pauses rather than
+        spins, and each socket serves again once there is room."""
+        probe = "127.0.0.1:%d" % free_port()
+        metrics = "127.0.0.1:%d" % free_port()
+        with Server(options=["--max-sandboxes", "1", "--warm", "1", "--per-peer", "1000",
+                             "--max-connections", "100000", "--probe-bind", probe,
+                             "--metrics", metrics], nofile=OPEN_FILES) as server:
+            fits = int(re.search(r"serve: connections (\d+) \(open files %d\)" % OPEN_FILES,
+                                 server.log()).group(1))
+            listener = wait_until(lambda: service_processes(server).get("listener"),
+                                  "the listener")
+            with self.subTest("past what fits: the busy line"):
+                held, greetings = held_prompts(server.port, fits + 5)
+                try:
+                    self.assertEqual(greetings, [PROMPT] * fits + [BUSY] * 5)
+                finally:
+                    for connection in held:
+                        connection.close()
+                wait_until(lambda: scrape(metrics)["fano_connections_open"] == 0,
+                           "the held connections closed")
+                self.assertEqual(play(server.port, MESSAGE)[0], PROMPT + FLAG_REPLY)
+            with self.subTest("accepting fails: a pause, then served"):
+                # Scrapes are not counted as connections: held open, they
+                # take every descriptor the listener has left, and more
+                # wait in their backlog.
+                port = lambda address: int(address.rsplit(":", 1)[1])
+                scrapers = []
+                try:
+                    for _ in range(OPEN_FILES):
+                        scrapers.append(connect(port(metrics)))
+                    wait_until(lambda: lowest_free_descriptor(listener) >= OPEN_FILES,
+                               "the listener out of descriptors")
+                    waiting = [connect(server.port, "127.0.0.5"), connect(port(probe))]
+                    began, cpu = time.monotonic(), cpu_seconds(listener)
+                    time.sleep(2)
+                    share = (cpu_seconds(listener) - cpu) / (time.monotonic() - began)
+                    print("listener's CPU while accepting fails: %.0f%% of one core"
+                          % (100 * share))
+                    # Paused, it retries ten times a second and takes next
+                    # to nothing; spinning, it takes what the core gives it
+                    # (half of one here with other work beside it).
+                    self.assertLess(share, 0.2, "the listener spins")
+                finally:
+                    for scraper in scrapers:
+                        scraper.close()
+                try:
+                    for connection in waiting:
+                        self.assertEqual(read_line(connection), PROMPT)
+                        connection.sendall(MESSAGE)
+                        connection.shutdown(socket.SHUT_WR)
+                        self.assertEqual(read_to_end(connection), FLAG_REPLY)
+                    self.assertIn("fano_connections_open", scrape(metrics))
+                finally:
+                    for connection in waiting:
+                        connection.close()
+            self.assertEqual(server.stop(), 0)
+            self.assert_well_formed(server)
+
+
 class ManyPlayers(unittest.TestCase):
     def test_hundred_players_at_once_from_25_addresses_each_get_the_flag(self):
         with Server(options=["--warm", "8", "--max-sandboxes", "16",
@@ -1216,6 +1508,8 @@ class Lifecycle(WellFormedLog):
         write_file(os.path.join(flags, "blank"), b" \t\r\n\n")
         write_file(os.path.join(flags, "cr"), b"flag{windows}\r\n")
         write_file(os.path.join(flags, "lines"), b"flag{one}\nflag{two}\n")
+        # The probe writes no prompt while its flag says this.
+        write_file(os.path.join(flags, "held"), b"flag{hold-the-prompt}\n")
         made = make_user(BUSY_USER)
         made_shared = make_user(SHARED_USER)
         subprocess.run(["usermod", "--append", "--groups", SHARED_USER, BUSY_USER], check=True)
@@ -1259,6 +1553,12 @@ class Lifecycle(WellFormedLog):
                      "absent"),
                     ("an address space the challenge cannot start in", ["--memory", "1048576"],
                      "a sandboxed challenge did not write the prompt"),
+                    ("a challenge that never writes its prompt",
+                     ["--binary", PROBE, "--flag", os.path.join(flags, "held"),
+                      "--start-timeout", "0.5"],
+                     "a sandboxed challenge did not write the prompt: no prompt within "
+                     "--start-timeout (500 ms)"),
+                    ("no time to start in", ["--start-timeout", "0"], "--start-timeout"),
                 ]
                 for name, options, reason in cases:
                     with self.subTest(name):

@@ -76,8 +76,7 @@ public:
                 }),
           supervisor_(io, start.supervisor),
           signals_(io, SIGTERM, SIGINT),
-          grace_timer_(io),
-          accept_pause_(io) {}
+          grace_timer_(io) {}
 
     void start();
     bool run_until_stopped();
@@ -86,6 +85,8 @@ private:
     struct Listener {
         tcp::acceptor acceptor;
         Entry entry;
+        // Its own: a pause armed for another listener must not cancel it.
+        asio::steady_timer pause;
     };
     void wait_for(const bool& done);
     void check_message();
@@ -111,19 +112,18 @@ private:
     asio::posix::stream_descriptor supervisor_;
     asio::signal_set signals_;
     asio::steady_timer grace_timer_;
-    asio::steady_timer accept_pause_;
     bool stopping_ = false;
     bool stopped_ = false;
 };
 
 void Service::start() {
     for (const auto& socket : start_.sockets) {
-        listeners_.push_back(
-            std::make_unique<Listener>(Listener{adopt(io_, socket.fd), socket.entry}));
+        listeners_.push_back(std::make_unique<Listener>(
+            Listener{adopt(io_, socket.fd), socket.entry, asio::steady_timer(io_)}));
     }
     if (start_.metrics >= 0) {
-        metrics_endpoint_ = std::make_unique<MetricsEndpoint>(adopt(io_, start_.metrics),
-                                                              [this] { return figures(); });
+        metrics_endpoint_ = std::make_unique<MetricsEndpoint>(
+            adopt(io_, start_.metrics), [this] { return figures(); }, kAcceptPause);
     }
     pool_.set_flag_reply(flag_reply(start_.flag));
     pool_.connect(start_.spawner);
@@ -245,8 +245,8 @@ void Service::accept(Listener& listener) {
             }
             if (error) {
                 // Out of descriptors, most likely: wait, rather than spin.
-                accept_pause_.expires_after(kAcceptPause);
-                accept_pause_.async_wait([this, &listener](const asio::error_code& cancelled) {
+                listener.pause.expires_after(kAcceptPause);
+                listener.pause.async_wait([this, &listener](const asio::error_code& cancelled) {
                     if (!cancelled && !stopping_) accept(listener);
                 });
                 return;
@@ -345,8 +345,8 @@ void Service::stop() {
     for (auto& listener : listeners_) {
         asio::error_code ignored;
         listener->acceptor.close(ignored);
+        listener->pause.cancel();
     }
-    accept_pause_.cancel();
     grace_timer_.expires_after(
         std::chrono::milliseconds(static_cast<long long>(settings_.grace_seconds * 1000)));
     grace_timer_.async_wait([this](const asio::error_code& cancelled) {

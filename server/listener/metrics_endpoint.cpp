@@ -64,20 +64,32 @@ struct Scrape : std::enable_shared_from_this<Scrape> {
 
 }  // namespace
 
-MetricsEndpoint::MetricsEndpoint(asio::ip::tcp::acceptor acceptor, Render render)
-    : acceptor_(std::move(acceptor)), render_(std::move(render)) {}
+MetricsEndpoint::MetricsEndpoint(asio::ip::tcp::acceptor acceptor, Render render,
+                                 std::chrono::milliseconds accept_pause)
+    : acceptor_(std::move(acceptor)),
+      render_(std::move(render)),
+      accept_pause_(accept_pause),
+      pause_(acceptor_.get_executor()) {}
 
 void MetricsEndpoint::start() { accept(); }
 
 void MetricsEndpoint::stop() {
     asio::error_code ignored;
     acceptor_.close(ignored);
+    pause_.cancel();
 }
 
 void MetricsEndpoint::accept() {
     acceptor_.async_accept([this](const asio::error_code& error, asio::ip::tcp::socket socket) {
         if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
-        if (!error) std::make_shared<Scrape>(std::move(socket), render_)->start();
+        if (error) {
+            pause_.expires_after(accept_pause_);
+            pause_.async_wait([this](const asio::error_code& cancelled) {
+                if (!cancelled && acceptor_.is_open()) accept();
+            });
+            return;
+        }
+        std::make_shared<Scrape>(std::move(socket), render_)->start();
         accept();
     });
 }

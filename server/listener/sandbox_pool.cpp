@@ -173,7 +173,12 @@ void SandboxPool::take(const spawner::Tell& tell, const int (&fds)[3]) {
         case spawner::TellKind::ended: {
             const auto found = lent_.find(tell.id);
             if (found == lent_.end()) return;
-            if (auto sandbox = found->second.lock()) sandbox->ended(tell.wait_status, tell.cpu_us);
+            if (auto sandbox = found->second.lock()) {
+                sandbox->ended(tell.wait_status, tell.cpu_us);
+                // A spare whose challenge ended (killed from outside) would
+                // cost the next player a judgement.
+                std::erase(spare_, sandbox);
+            }
             lent_.erase(found);
             return;
         }

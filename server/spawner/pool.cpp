@@ -272,7 +272,8 @@ void Pool::break_down() {
 
 // One trial start after the pause; the log says when it will be.
 void Pool::try_again() {
-    log_("event=sandboxes-broken retry_s=" + std::to_string(pause_.count()));
+    // Before anything served, the listener's one line says it all.
+    if (primed_) log_("event=sandboxes-broken retry_s=" + std::to_string(pause_.count()));
     retry_.expires_after(pause_);
     retry_.async_wait([this](const asio::error_code& cancelled) {
         if (cancelled || stopping_ || !broken_) return;

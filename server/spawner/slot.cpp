@@ -153,7 +153,10 @@ public:
         ready_ = std::move(ready);
         timer_.expires_after(plan_.prompt_timeout);
         timer_.async_wait([self = shared_from_this()](const asio::error_code& cancelled) {
-            if (!cancelled) self->not_ready("no prompt within the start timeout");
+            if (!cancelled) {
+                self->not_ready("no prompt within --start-timeout (" +
+                                std::to_string(self->plan_.prompt_timeout.count()) + " ms)");
+            }
         });
         read_prompt();
     }
