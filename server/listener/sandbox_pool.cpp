@@ -173,12 +173,7 @@ void SandboxPool::take(const spawner::Tell& tell, const int (&fds)[3]) {
         case spawner::TellKind::ended: {
             const auto found = lent_.find(tell.id);
             if (found == lent_.end()) return;
-            if (auto sandbox = found->second.lock()) {
-                sandbox->ended(tell.wait_status, tell.cpu_us);
-                // A spare whose challenge ended (killed from outside) would
-                // cost the next player a judgement.
-                std::erase(spare_, sandbox);
-            }
+            if (auto sandbox = found->second.lock()) sandbox->ended(tell.wait_status, tell.cpu_us);
             lent_.erase(found);
             return;
         }
