@@ -855,8 +855,11 @@ class EachOutcome(WellFormedLog):
             finally:
                 os.chmod(corpus, 0o640)
             wait_until(lambda: server.events("sandboxes-recovered"), "event=sandboxes-recovered")
+            # The spawner logs the recovery as it tells the listener, which
+            # may read it a moment later.
+            wait_until(lambda: scrape(figures)["fano_sandboxes_broken"] == 0,
+                       "the listener told of the recovery")
             self.assertEqual(play(server.port, MESSAGE, "127.0.0.4")[0], PROMPT + FLAG_REPLY)
-            self.assertEqual(scrape(figures)["fano_sandboxes_broken"], 0)
             alive = healthcheck(probe_port, "--alive")
             self.assertEqual(alive.returncode, 0, alive.stdout + alive.stderr)
             server.stop()
