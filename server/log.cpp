@@ -10,58 +10,77 @@
 
 namespace server {
 
-LogWriter::LogWriter(int fd, std::size_t capacity)
-    : fd_(fd), capacity_(capacity), writer_([this] { drain(); }) {}
+LogWriter::LogWriter(int fd, std::size_t capacity) : shared_(std::make_shared<Shared>()) {
+    shared_->fd = fd;
+    shared_->capacity = capacity;
+    writer_ = std::thread([shared = shared_] { drain(*shared); });
+}
 
 LogWriter::~LogWriter() {
-    {
-        const std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    ready_.notify_one();
-    writer_.join();
+    if (writer_.joinable()) finish(kDeadline);
 }
 
 void LogWriter::write(std::string line) {
     {
-        const std::lock_guard lock(mutex_);
-        if (lines_.size() >= capacity_) {
-            ++dropped_;
+        const std::lock_guard lock(shared_->mutex);
+        if (shared_->stopping || shared_->lines.size() >= shared_->capacity) {
+            ++shared_->dropped;
             return;
         }
-        lines_.push_back(std::move(line));
+        shared_->lines.push_back(std::move(line));
     }
-    ready_.notify_one();
+    shared_->ready.notify_one();
 }
 
 std::uint64_t LogWriter::dropped() const {
-    const std::lock_guard lock(mutex_);
-    return dropped_;
+    const std::lock_guard lock(shared_->mutex);
+    return shared_->dropped;
 }
 
-void LogWriter::drain() {
-    std::unique_lock lock(mutex_);
+bool LogWriter::finish(std::chrono::milliseconds deadline) {
+    Shared& shared = *shared_;
+    std::unique_lock lock(shared.mutex);
+    shared.stopping = true;
+    shared.ready.notify_one();
+    const bool written = shared.done.wait_for(lock, deadline, [&] { return shared.finished; });
+    if (!written) {
+        shared.dropped += shared.lines.size();
+        shared.lines.clear();
+    }
+    lock.unlock();
+    if (written) {
+        writer_.join();
+    } else {
+        writer_.detach();
+    }
+    return written;
+}
+
+void LogWriter::drain(Shared& shared) {
+    std::unique_lock lock(shared.mutex);
     for (;;) {
-        ready_.wait(lock, [this] { return stopping_ || !lines_.empty(); });
-        if (lines_.empty() && stopping_) return;
+        shared.ready.wait(lock, [&] { return shared.stopping || !shared.lines.empty(); });
+        const bool unreported = shared.dropped > shared.dropped_reported;
+        if (shared.stopping && shared.lines.empty() && !unreported) break;
         // Everything that waits, in one write where it fits, written with
         // the lock released so that the event loop never waits on it.
         std::string batch;
-        if (dropped_ > dropped_reported_) {
-            batch = "time=" + utc_now() +
-                    " event=log-dropped lines=" + std::to_string(dropped_ - dropped_reported_) +
-                    "\n";
-            dropped_reported_ = dropped_;
+        if (unreported) {
+            batch = "time=" + utc_now() + " event=log-dropped lines=" +
+                    std::to_string(shared.dropped - shared.dropped_reported) + "\n";
+            shared.dropped_reported = shared.dropped;
         }
-        while (!lines_.empty() && batch.size() < 65536) {
-            batch += lines_.front();
+        while (!shared.lines.empty() && batch.size() < 65536) {
+            batch += shared.lines.front();
             batch += '\n';
-            lines_.pop_front();
+            shared.lines.pop_front();
         }
         lock.unlock();
-        write_all(fd_, batch);
+        write_all(shared.fd, batch);
         lock.lock();
     }
+    shared.finished = true;
+    shared.done.notify_one();
 }
 
 std::string utc_now() {

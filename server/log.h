@@ -6,12 +6,17 @@
 // blocking writes: the descriptor is shared with whatever started the
 // service, so its mode is left alone. When the queue is full a line is
 // dropped and counted, and the count is logged as soon as there is room.
+//
+// At the end the writer gets a deadline, not for ever: a reader that has
+// stalled must not hold the service's stop.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -21,29 +26,46 @@ namespace server {
 
 class LogWriter {
 public:
+    // How long the end waits for the writer when nobody says.
+    static constexpr std::chrono::milliseconds kDeadline{1000};
+
     // Writes to `fd`, holding at most `capacity` lines that wait.
     explicit LogWriter(int fd, std::size_t capacity = 65536);
-    // Writes what waits, then ends the thread.
+    // finish(kDeadline), unless finished already.
     ~LogWriter();
     LogWriter(const LogWriter&) = delete;
     LogWriter& operator=(const LogWriter&) = delete;
 
     // Queues `line` (without its line end). Never waits for the descriptor.
+    // After finish() the line is dropped and counted.
     void write(std::string line);
-    // Lines dropped so far because the queue was full.
+    // Lines dropped so far: the queue was full, or the end came first.
     std::uint64_t dropped() const;
+    // Takes no more lines and waits at most `deadline` for the writer to
+    // write what waits. Returns true when it did. Otherwise the lines still
+    // waiting are counted as dropped, and the writer is left to write the
+    // count in a last line if the reader reads again before the process
+    // ends; it never touches this object again.
+    bool finish(std::chrono::milliseconds deadline);
 
 private:
-    void drain();
+    // What the writer thread uses; the thread holds it too, so that a
+    // writer left behind outlives this object safely.
+    struct Shared {
+        int fd;
+        std::size_t capacity;
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::condition_variable done;
+        std::deque<std::string> lines;
+        std::uint64_t dropped = 0;
+        std::uint64_t dropped_reported = 0;
+        bool stopping = false;
+        bool finished = false;
+    };
+    static void drain(Shared& shared);
 
-    int fd_;
-    std::size_t capacity_;
-    mutable std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::string> lines_;
-    std::uint64_t dropped_ = 0;
-    std::uint64_t dropped_reported_ = 0;
-    bool stopping_ = false;
+    std::shared_ptr<Shared> shared_;
     std::thread writer_;
 };
 

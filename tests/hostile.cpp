@@ -9,8 +9,9 @@
 // "fork: denied errno=EPERM", and exits 0. "flag" writes the flag as the
 // challenge does for a right message: a player who solves, served beside
 // the hostile ones; "flag-and-more" writes it and a line more, a reply
-// that holds the flag and is still not the challenge's. An unknown name is
-// a usage error.
+// that holds the flag and is still not the challenge's. "flood" writes a
+// reply of 4 MiB, far past what the service reads of one. An unknown name
+// is a usage error.
 #include <fcntl.h>
 #include <linux/sched.h>
 #include <sched.h>
@@ -258,12 +259,13 @@ int main() {
     const std::string name = read_name();
     if (name == "flag") return write_flag() ? 0 : 1;
     if (name == "flag-and-more") return write_flag() && write_all(STDOUT_FILENO, "more\n") ? 0 : 1;
+    if (name == "flood") return write_all(STDOUT_FILENO, std::string(4 << 20, 'x')) ? 0 : 1;
     for (const Attempt& attempt : kAttempts) {
         if (attempt.name == name) return write_all(STDOUT_FILENO, outcome(attempt)) ? 0 : 1;
     }
     std::string usage = "hostile: unknown attempt \"" + name + "\"; expected one of:";
     for (const Attempt& attempt : kAttempts) usage += " " + std::string(attempt.name);
-    usage += " flag flag-and-more";
+    usage += " flag flag-and-more flood";
     write_all(STDERR_FILENO, usage + "\n");
     return 2;
 }

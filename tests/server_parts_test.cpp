@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include <asio/io_context.hpp>
+
 #include "fano/fano.h"
 #include "process.h"
 #include "random_corpus.h"
@@ -33,6 +36,7 @@
 #include "server/listener/sandbox.h"
 #include "server/log.h"
 #include "server/supervisor/runtime_dir.h"
+#include "server/timer.h"
 
 namespace {
 
@@ -491,6 +495,96 @@ TEST(LogWriter, NeverWaitsAndCountsWhatDidNotFit) {
     EXPECT_EQ(kept + dropped_of_ten, 10U);
     EXPECT_EQ(reported_dropped(all), dropped) << "every dropped line is counted in the log";
     EXPECT_NE(all.find("line=after\n"), std::string::npos);
+}
+
+// Two expiries already due fire in one turn of the loop, the earlier first;
+// whatever the first does to the second timer must hold, though the
+// second's expiry has already fired.
+TEST(Timer, AnExpiryThatAlreadyFiredIsTakenBackByARearmOrACancel) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        bool rearm;  // else cancel
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"re-armed: only the new expiry", true, {"first", "second, re-armed"}},
+        {"cancelled: nothing more", false, {"first"}},
+    };
+    for (const Case& c : cases) {
+        asio::io_context io;
+        server::Timer first(io);
+        server::Timer second(io);
+        std::vector<std::string> calls;
+        second.arm(milliseconds(2), [&] { calls.push_back("second, stale"); });
+        first.arm(milliseconds(1), [&] {
+            calls.push_back("first");
+            if (c.rearm) {
+                second.arm(milliseconds(5), [&] { calls.push_back("second, re-armed"); });
+            } else {
+                second.cancel();
+            }
+        });
+        std::this_thread::sleep_for(milliseconds(10));  // both due before the loop runs
+        io.run();
+        EXPECT_EQ(calls, c.calls) << c.name;
+    }
+}
+
+// The end gives the writer a deadline: a reader that never reads again
+// must not hold the stop, and what could not be written is counted.
+TEST(LogWriter, TheEndWaitsForAStalledReaderOnlyUntilItsDeadline) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    fill(ends[1]);
+    std::uint64_t dropped = 0;
+    {
+        server::LogWriter log(ends[1]);
+        for (int i = 0; i < 10; ++i) log.write("line=" + std::to_string(i));
+        EXPECT_FALSE(log.finish(std::chrono::milliseconds(100)));
+        log.write("line=late");
+        dropped = log.dropped();
+    }  // the writer is left behind, still stuck in its write
+    EXPECT_GE(dropped, 1U) << "at least the line after the end";
+    // The reader reads again: the writer finishes its write and says how
+    // many lines were lost, in a last line.
+    std::string all;
+    const auto reported = [&all] {
+        const std::size_t at = all.find("event=log-dropped");
+        return at != std::string::npos && all.find('\n', at) != std::string::npos;
+    };
+    for (int reads = 0; reads < 1000 && !reported(); ++reads) {
+        pollfd readable{ends[0], POLLIN, 0};
+        if (poll(&readable, 1, 5000) != 1) break;
+        char buffer[65536];
+        const ssize_t got = read(ends[0], buffer, sizeof buffer);
+        if (got <= 0) break;
+        all.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(ends[0]);
+    close(ends[1]);
+    std::size_t written = 0;
+    for (int i = 0; i < 10; ++i)
+        written += all.find("line=" + std::to_string(i) + "\n") != std::string::npos;
+    EXPECT_EQ(written + dropped, 11U) << "each line written or counted";
+    EXPECT_EQ(reported_dropped(all), dropped);
+}
+
+TEST(LogWriter, TheEndWritesEverythingForAReaderThatReads) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    std::string all;
+    std::thread reader([&] { all = read_all(ends[0]); });
+    {
+        server::LogWriter log(ends[1]);
+        for (int i = 0; i < 1000; ++i) log.write("line=" + std::to_string(i));
+        EXPECT_TRUE(log.finish(std::chrono::seconds(30)));
+        EXPECT_EQ(log.dropped(), 0U);
+    }
+    close(ends[1]);
+    reader.join();
+    close(ends[0]);
+    EXPECT_NE(all.find("line=999\n"), std::string::npos);
 }
 
 TEST(Figures, HistogramBucketsAreCumulative) {

@@ -11,6 +11,8 @@ and removed again if this run made it. Random deployments come from a seed
 that is printed; FANO_TEST_SEED replays one. Every loop is bounded in count
 and time; every process a test starts is ended by its own id.
 """
+import contextlib
+import fcntl
 import hashlib
 import os
 import random
@@ -1416,6 +1418,64 @@ class Lifecycle(WellFormedLog):
                 self.assertFalse(os.path.exists(server.runtime_dir), "the runtime copies go")
                 wait_until(lambda: not live_processes(USER), "no sandbox outlives the service", 5)
                 self.assert_well_formed(server)
+
+    def test_every_way_out_ends_with_its_line_and_the_stop_within_grace_and_two_seconds(self):
+        """A stop that waits on a player, a sandbox or the log's reader never
+        finishes on its own: each case ends within --grace plus the two
+        seconds the supervisor allows past it (and a second of this
+        machine's slack)."""
+        grace = 1
+        bound = grace + 2 + 1
+
+        def reply_past_its_cap(server):
+            got, player = play(server.port, b"flood")
+            self.assertTrue(got.startswith(PROMPT))
+            self.assertLess(len(got), 4 << 20, "the reply is cut")
+            line = server.line_of(player)
+            self.assertEqual(line["outcome"], "sandbox-error")
+            self.assertEqual(line["detail"], "the reply passed 1048576 bytes")
+
+        def log_reader_stalled(server):
+            def solves():
+                try:
+                    return play(server.port, b"flag")[0] == PROMPT + FLAG_REPLY
+                except ConnectionRefusedError:
+                    return False
+            wait_until(solves, "a player served while nobody reads the log")
+
+        # (name, what happens before the stop, whether the log is read)
+        cases = [
+            ("a reply over 1 MiB", reply_past_its_cap, True),
+            ("a log reader that has stalled", log_reader_stalled, False),
+        ]
+        for name, before, read in cases:
+            with self.subTest(name):
+                reader, writer = os.pipe()
+                try:
+                    if not read:
+                        # A small pipe, full before the service writes a byte.
+                        fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, 4096)
+                        os.set_blocking(writer, False)
+                        with contextlib.suppress(BlockingIOError):
+                            while True:
+                                os.write(writer, b"#" * 4096)
+                        os.set_blocking(writer, True)
+                    server = Server(HOSTILE, options=["--grace", str(grace)],
+                                    stderr=None if read else writer)
+                    with server:
+                        before(server)
+                        started = time.monotonic()
+                        server.signal(signal.SIGTERM)
+                        server.process.wait(timeout=bound + SECONDS)
+                        took = time.monotonic() - started
+                        print("%s: stopped in %.2fs" % (name, took))
+                        self.assertLess(took, bound)
+                        self.assertEqual(server.process.returncode, 0)
+                        if read:
+                            self.assert_well_formed(server)
+                finally:
+                    os.close(reader)
+                    os.close(writer)
 
     def test_a_killed_service_leaves_no_sandbox_nor_a_readable_flag_and_the_next_start_cleans(
             self):

@@ -71,12 +71,10 @@ void Connection::stop_now() {
     if (state_ != State::closed) close();
 }
 
-// The timer of the state the connection is in; a later arm replaces it.
+// The timer of the state the connection is in; a later arm replaces it,
+// even when its expiry has already fired.
 void Connection::arm(std::chrono::milliseconds limit, void (Connection::*expired)()) {
-    timer_.expires_after(limit);
-    timer_.async_wait([self = shared_from_this(), expired](const asio::error_code& cancelled) {
-        if (!cancelled) ((*self).*expired)();
-    });
+    timer_.arm(limit, [self = shared_from_this(), expired] { ((*self).*expired)(); });
 }
 
 void Connection::ask_proof_of_work() {

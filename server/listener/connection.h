@@ -17,12 +17,12 @@
 #include <string>
 
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "challenge.h"
 #include "server/listener/labels.h"
 #include "server/listener/peer.h"
 #include "server/listener/sandbox.h"
+#include "server/timer.h"
 
 namespace server {
 
@@ -100,7 +100,7 @@ private:
     void send_expired();
 
     asio::ip::tcp::socket socket_;
-    asio::steady_timer timer_;
+    Timer timer_;
     Peer peer_;
     Entry entry_;
     const SessionSettings& settings_;

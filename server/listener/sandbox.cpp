@@ -80,6 +80,9 @@ void Sandbox::read_output() {
                 // Past the cap the output is no longer read, so the verdict
                 // cannot wait for its end: the sandbox is ended and the
                 // output closed here.
+                if (!self->killed_for_) {
+                    self->killed_why_ = "the reply passed " + std::to_string(kMostReply) + " bytes";
+                }
                 self->kill(Outcome::sandbox_error);
                 asio::error_code ignored;
                 self->output_.close(ignored);
@@ -122,6 +125,7 @@ void Sandbox::settle() {
         verdict.ending = classify(end, cpu_limit_, *flag_reply_, verdict.detail);
     } else {
         verdict.ending = *killed_for_;
+        verdict.detail = killed_why_;
     }
     auto report = std::move(on_verdict_);
     on_verdict_ = nullptr;

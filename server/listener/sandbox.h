@@ -107,6 +107,7 @@ private:
     std::string received_;
     std::string errors_text_;
     std::optional<Outcome> killed_for_;
+    std::string killed_why_;  // the detail of a kill that is a sandbox error
     VerdictHandler on_verdict_;
     OutputHandler on_output_;
     char buffer_[4096];

@@ -274,9 +274,8 @@ void Pool::break_down() {
 void Pool::try_again() {
     // Before anything served, the listener's one line says it all.
     if (primed_) log_("event=sandboxes-broken retry_s=" + std::to_string(pause_.count()));
-    retry_.expires_after(pause_);
-    retry_.async_wait([this](const asio::error_code& cancelled) {
-        if (cancelled || stopping_ || !broken_) return;
+    retry_.arm(pause_, [this] {
+        if (stopping_ || !broken_) return;
         if (slots_.size() >= limits_.most) {
             try_again();
             return;

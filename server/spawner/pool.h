@@ -26,10 +26,10 @@
 #include <string>
 
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "server/spawner/protocol.h"
 #include "server/spawner/slot.h"
+#include "server/timer.h"
 
 namespace spawner {
 
@@ -110,7 +110,7 @@ private:
     bool primed_ = false;  // a challenge has written its prompt
     bool stopping_ = false;
     std::chrono::seconds pause_{1};
-    asio::steady_timer retry_;
+    server::Timer retry_;
     std::function<void()> ended_;
     spawner::Tell last_state_{};
 };

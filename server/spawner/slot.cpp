@@ -17,13 +17,13 @@
 #include <optional>
 
 #include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "file_bytes.h"
 #include "server/channel.h"
 #include "server/digest.h"
 #include "server/slot/protocol.h"
 #include "server/spawner/bubblewrap.h"
+#include "server/timer.h"
 
 namespace spawner {
 namespace {
@@ -151,12 +151,9 @@ public:
         prompt_ = prompt;
         received_.clear();
         ready_ = std::move(ready);
-        timer_.expires_after(plan_.prompt_timeout);
-        timer_.async_wait([self = shared_from_this()](const asio::error_code& cancelled) {
-            if (!cancelled) {
-                self->not_ready("no prompt within --start-timeout (" +
-                                std::to_string(self->plan_.prompt_timeout.count()) + " ms)");
-            }
+        timer_.arm(plan_.prompt_timeout, [self = shared_from_this()] {
+            self->not_ready("no prompt within --start-timeout (" +
+                            std::to_string(self->plan_.prompt_timeout.count()) + " ms)");
         });
         read_prompt();
     }
@@ -296,7 +293,7 @@ private:
     asio::posix::stream_descriptor pidfd_;
     asio::posix::stream_descriptor control_;
     asio::posix::stream_descriptor errors_;
-    asio::steady_timer timer_;
+    server::Timer timer_;
     std::uint64_t id_ = 0;
     int input_ = -1;
     std::optional<asio::posix::stream_descriptor> output_;

@@ -65,10 +65,18 @@ constexpr std::chrono::seconds kFlagCheck{1};
 // How long the listener may take to stop past its grace time.
 constexpr std::chrono::seconds kStopMargin{2};
 
+// How long a line of the supervisor's waits for a log reader that has
+// stalled before it is dropped: the supervisor must still end the listener
+// on time.
+constexpr int kLogWaitMs = 500;
+
 // The supervisor logs little, and before its children exist it must hold
-// no thread (they are forked): one write per line.
+// no thread (they are forked): one write per line, once the log can take
+// one without blocking (a pipe with room takes a short line whole).
 void say(const std::string& line) {
     const std::string whole = line + "\n";
+    pollfd log{STDERR_FILENO, POLLOUT, 0};
+    if (poll(&log, 1, kLogWaitMs) != 1 || (log.revents & POLLOUT) == 0) return;
     (void)!write(STDERR_FILENO, whole.data(), whole.size());
 }
 
