@@ -34,6 +34,7 @@
 #include "server/listener/metrics.h"
 #include "server/listener/peer.h"
 #include "server/listener/sandbox.h"
+#include "server/listener/turns.h"
 #include "server/log.h"
 #include "server/supervisor/runtime_dir.h"
 #include "server/timer.h"
@@ -528,6 +529,68 @@ TEST(Timer, AnExpiryThatAlreadyFiredIsTakenBackByARearmOrACancel) {
         std::this_thread::sleep_for(milliseconds(10));  // both due before the loop runs
         io.run();
         EXPECT_EQ(calls, c.calls) << c.name;
+    }
+}
+
+// Pushes `script`'s messages in order ("a" for one of peer a's), tickets
+// numbered from 1; returns the order of the tickets taken out in turn.
+std::vector<std::uint64_t> served_in_turn(const std::vector<std::string>& script,
+                                          const std::vector<std::uint64_t>& cancelled) {
+    server::Turns turns;
+    std::uint64_t ticket = 0;
+    for (const std::string& peer : script) turns.push(peer, ++ticket);
+    for (const std::uint64_t gone : cancelled) EXPECT_TRUE(turns.cancel(gone));
+    std::vector<std::uint64_t> order;
+    while (!turns.empty()) order.push_back(turns.pop());
+    return order;
+}
+
+TEST(Turns, APeersFirstMessageGoesBeforeAnotherPeersNext) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> script;
+        std::vector<std::uint64_t> cancelled;
+        std::vector<std::uint64_t> order;
+    };
+    const Case cases[] = {
+        {"one peer: in order", {"a", "a", "a"}, {}, {1, 2, 3}},
+        {"a crowd's third waits for the newcomers", {"a", "a", "a", "b", "c"}, {}, {1, 4, 5, 2, 3}},
+        {"turns alternate", {"a", "b", "a", "b"}, {}, {1, 2, 3, 4}},
+        {"a cancelled message gives up its place", {"a", "a", "b"}, {1}, {2, 3}},
+        {"a peer whose only message is cancelled leaves the round",
+         {"a", "b", "a", "c"},
+         {2},
+         {1, 4, 3}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(served_in_turn(c.script, c.cancelled), c.order) << c.name;
+}
+
+// The estimate admission relies on, against the true place found by
+// serving: never less, and never more by as many as the waiting peers.
+TEST(Turns, WhatIsServedBeforeANewMessageIsBoundedByTheEstimate) {
+    constexpr std::size_t kOthers = 6;  // a to f
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    for (int round = 0; round < 300; ++round) {
+        server::Turns turns;
+        std::uint64_t ticket = 0;
+        const int pushes = std::uniform_int_distribution<int>(0, 40)(random);
+        for (int i = 0; i < pushes; ++i) {
+            const std::string peer(1, static_cast<char>('a' + random() % 6));
+            turns.push(peer, ++ticket);
+            // Now and then one is served, so that the round starts anywhere.
+            if (random() % 4 == 0) turns.pop();
+        }
+        const std::string newcomer(1, static_cast<char>('a' + random() % 7));
+        const std::size_t estimate = turns.ahead_of_next(newcomer, 1000);
+        turns.push(newcomer, ++ticket);
+        std::size_t ahead = 0;
+        while (turns.pop() != ticket) ++ahead;
+        EXPECT_GE(estimate, ahead) << "seed " << seed;
+        EXPECT_LE(estimate, ahead + kOthers) << "seed " << seed;
+        EXPECT_EQ(turns.ahead_of_next(newcomer, 2),
+                  std::min<std::size_t>(2, turns.ahead_of_next(newcomer, 1000)))
+            << "seed " << seed;
     }
 }
 

@@ -39,46 +39,28 @@ void SandboxPool::prime(std::function<void(const std::string&)> done) {
 }
 
 bool SandboxPool::request(const std::string& peer, Grant grant, std::uint64_t& ticket) {
-    if (broken() || stopping_ || waiting_ >= std::min(limits_.queue, room())) return false;
+    if (broken() || stopping_ || turns_.size() >= limits_.queue) return false;
+    // Admitted by its place in turn: what is served before it must be
+    // judged within the wait.
+    const std::size_t in_time = room();
+    if (turns_.ahead_of_next(peer, in_time) >= in_time) return false;
     ticket = next_ticket_++;
-    std::deque<Waiter>& queue = queues_[peer];
-    if (queue.empty()) turns_.push_back(peer);
-    queue.push_back({ticket, std::move(grant)});
-    peer_of_[ticket] = peer;
-    ++waiting_;
+    turns_.push(peer, ticket);
+    grants_.emplace(ticket, std::move(grant));
     pump();
     return true;
 }
 
 void SandboxPool::cancel(std::uint64_t ticket) {
-    const auto found = peer_of_.find(ticket);
-    if (found == peer_of_.end()) return;
-    const std::string peer = std::move(found->second);
-    peer_of_.erase(found);
-    std::deque<Waiter>& queue = queues_[peer];
-    std::erase_if(queue, [ticket](const Waiter& waiter) { return waiter.ticket == ticket; });
-    --waiting_;
-    if (queue.empty()) {
-        queues_.erase(peer);
-        std::erase(turns_, peer);
-    }
+    if (turns_.cancel(ticket)) grants_.erase(ticket);
 }
 
-SandboxPool::Waiter SandboxPool::next_in_turn() {
-    assert(!turns_.empty());
-    const std::string peer = std::move(turns_.front());
-    turns_.pop_front();
-    std::deque<Waiter>& queue = queues_[peer];
-    Waiter waiter = std::move(queue.front());
-    queue.pop_front();
-    if (queue.empty()) {
-        queues_.erase(peer);
-    } else {
-        turns_.push_back(peer);
-    }
-    peer_of_.erase(waiter.ticket);
-    --waiting_;
-    return waiter;
+SandboxPool::Grant SandboxPool::next_in_turn() {
+    const auto found = grants_.find(turns_.pop());
+    assert(found != grants_.end());
+    Grant grant = std::move(found->second);
+    grants_.erase(found);
+    return grant;
 }
 
 std::size_t SandboxPool::room() const {
@@ -102,21 +84,21 @@ void SandboxPool::stop() {
 }
 
 void SandboxPool::refuse_all() {
-    while (waiting_ > 0) next_in_turn().grant(nullptr);
+    while (!turns_.empty()) next_in_turn()(nullptr);
 }
 
 // Spare sandboxes first, to the waiters in turn; then one ask for every
 // message still waiting.
 void SandboxPool::pump() {
-    while (!spare_.empty() && waiting_ > 0) {
+    while (!spare_.empty() && !turns_.empty()) {
         auto sandbox = std::move(spare_.front());
         spare_.pop_front();
         const Clock::time_point now = Clock::now();
         granted_.push_back(now);
         while (now - granted_.front() > std::chrono::seconds(10)) granted_.pop_front();
-        next_in_turn().grant(std::move(sandbox));
+        next_in_turn()(std::move(sandbox));
     }
-    while (link_ && asked_ < waiting_ && asked_ < limits_.most) {
+    while (link_ && asked_ < turns_.size() && asked_ < limits_.most) {
         if (!link_->ask(spawner::AskKind::sandbox, next_ask_++)) {
             lost();
             return;
@@ -168,7 +150,7 @@ void SandboxPool::take(const spawner::Tell& tell, const int (&fds)[3]) {
         }
         case spawner::TellKind::refused:
             if (asked_ > 0) --asked_;
-            if (waiting_ > 0) next_in_turn().grant(nullptr);
+            if (!turns_.empty()) next_in_turn()(nullptr);
             return;
         case spawner::TellKind::ended: {
             const auto found = lent_.find(tell.id);

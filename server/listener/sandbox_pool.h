@@ -2,16 +2,15 @@
 // asks to the spawner that serve them.
 //
 // A message that finds no sandbox waits its turn, and turns go round the
-// peers (an IPv4 address, an IPv6 prefix): one message from a peer with
-// nothing waiting goes before the next of a peer that already has messages
-// waiting, so that a crowd sending back to back cannot starve players who
-// send one message. The queue holds no more than can be judged within
-// --queue-wait at the rate of the last 10 s (and never fewer than the
-// spawner may run at once); a message past that gets the busy line at once
-// rather than after the wait. The pool asks the spawner for one sandbox
-// per waiting message, never more at once than the spawner may run. While the spawner reports its
-// pool broken, or is gone (it is being restarted), nothing is queued and waiting messages are
-// refused.
+// peers (see turns.h), so that a crowd sending back to back cannot starve
+// players who send one message. A message is queued only when what would
+// be served before it can be judged within --queue-wait at the rate of the
+// last 10 s (and never fewer than the spawner may run at once); otherwise
+// it gets the busy line at once rather than after the wait. So a peer's
+// first message gets in while another peer's tenth does not. The pool asks the spawner for one
+// sandbox per waiting message, never more at once than the spawner may run. While the spawner
+// reports its pool broken, or is gone (it is being restarted), nothing is queued and waiting
+// messages are refused.
 #pragma once
 
 #include <chrono>
@@ -27,6 +26,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "server/listener/sandbox.h"
+#include "server/listener/turns.h"
 
 namespace server {
 
@@ -53,9 +53,9 @@ public:
     void prime(std::function<void(const std::string& failure)> done);
 
     // Asks for a sandbox for a message of `peer`. False, without a call of
-    // `grant`, when the queue is full, holds what cannot be judged within
-    // its wait, or the pool is broken; otherwise `grant` is called exactly
-    // once, unless cancelled first with the returned ticket.
+    // `grant`, when the queue is full, when what would be served first
+    // cannot be judged within the wait, or when the pool is broken; otherwise `grant` is called
+    // exactly once, unless cancelled first with the returned ticket.
     bool request(const std::string& peer, Grant grant, std::uint64_t& ticket);
     void cancel(std::uint64_t ticket);
 
@@ -67,17 +67,13 @@ public:
 
     bool broken() const { return broken_ || !link_; }
     std::size_t warm() const { return spare_.size() + spawner_warm_; }
-    std::size_t waiting() const { return waiting_; }
+    std::size_t waiting() const { return turns_.size(); }
     std::size_t running() const { return spawner_running_; }
 
 private:
     using Clock = std::chrono::steady_clock;
-    struct Waiter {
-        std::uint64_t ticket;
-        Grant grant;
-    };
     // The next waiter in turn, taken out of the queue.
-    Waiter next_in_turn();
+    Grant next_in_turn();
     // How many may wait: what the last 10 s say can be judged in time.
     std::size_t room() const;
     void read_tells();
@@ -94,11 +90,8 @@ private:
     std::shared_ptr<const SpawnerLink> link_;
     std::unique_ptr<asio::posix::stream_descriptor> watch_;
     std::shared_ptr<const std::string> flag_reply_ = std::make_shared<std::string>();
-    // Each peer's waiting messages in order, and the peers in turn.
-    std::map<std::string, std::deque<Waiter>> queues_;
-    std::deque<std::string> turns_;
-    std::map<std::uint64_t, std::string> peer_of_;
-    std::size_t waiting_ = 0;
+    Turns turns_;
+    std::map<std::uint64_t, Grant> grants_;       // of the tickets in turns_
     std::deque<Clock::time_point> granted_;       // over the last 10 s
     std::deque<std::shared_ptr<Sandbox>> spare_;  // granted, not yet wanted
     std::map<std::uint64_t, std::weak_ptr<Sandbox>> lent_;
