@@ -178,20 +178,32 @@ class Server(FanoServer):
     port. It runs in a session of its own, as a service does, so that it
     shares no scheduling group with the players here."""
 
-    def __init__(self, workdir, *options, deployment):
+    def __init__(self, workdir, *options, deployment, wrapper=(), probe=False,
+                 runtime_parent=None):
+        """`wrapper`: a command that runs fano-server in its own place (it
+        must exec it, keeping the id). `probe`: a probes' listener too, on
+        self.probe_port. The runtime directory goes under `runtime_parent`,
+        by default `workdir`."""
+        self.runtime_parent = runtime_parent or workdir
         self.port = free_port()
+        self.probe_port = free_port() if probe else None
+        probing = ["--probe-bind", "127.0.0.1:%d" % self.probe_port] if probe else []
         self.metrics = "127.0.0.1:%d" % free_port()
         self.options = options
         self.deployment = deployment
         super().__init__(
-            [SERVER, "--dir", deployment.path, "--flag", os.path.join(deployment.path, "flag"),
+            [*wrapper, SERVER, *probing, "--dir", deployment.path, "--flag", os.path.join(deployment.path, "flag"),
              "--binary", CHALLENGE, "--check-passage",
-             os.path.join(deployment.path, "passage.txt"), "--runtime-parent", workdir,
+             os.path.join(deployment.path, "passage.txt"), "--runtime-parent", self.runtime_parent,
              "--port", str(self.port), "--metrics", self.metrics, *options], USER,
             os.path.join(workdir, "server-%d.log" % self.port), seconds=PATIENCE,
             new_session=True)
         self.pid = self.process.pid
         self.warm()
+
+    @property
+    def runtime_dir(self):
+        return os.path.join(self.runtime_parent, "fano-serve-%d" % self.port)
 
     def describe(self):
         return "fano-server " + (" ".join(self.options) or "(defaults)")

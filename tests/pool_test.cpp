@@ -651,25 +651,41 @@ TEST_F(PoolTest, StartsBegunBeforeAnEpisodeDoNotLengthenIt) {
     EXPECT_EQ(logged("retry_s=2"), 0u);
 }
 
-TEST_F(PoolTest, AFailedTrialDoublesThePauseAndTheFirstSuccessEndsTheEpisode) {
-    start({.warm = 1, .most = 3}, {ready_after(0ms), fails_after(0ms), fails_after(0ms),
-                                   fails_after(0ms), fails_after(10ms)});
-    ASSERT_TRUE(ready_count(1));
-    granted_now(1);
-    pool_->ask(2);  // a new slot: the lent one is still out
-    ASSERT_TRUE(run_until([this] { return pool_->broken(); }));
-    ASSERT_TRUE(run_until([this] { return logged(kRecovered) == 1; }, 5s));
-    std::vector<std::string> episode;
-    for (const std::string& line : lines_) {
-        if (line.find(kStartFailed) == std::string::npos) episode.push_back(line);
+TEST_F(PoolTest, TrialsComeEverySecondThenDoubleAndTheFirstSuccessEndsTheEpisode) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds steady_trials;
+        std::vector<std::string> episode;
+    };
+    const Case cases[] = {
+        {"early in an episode a failed trial is tried again after a second",
+         60s,
+         {"event=sandboxes-broken retry_s=1", "event=sandboxes-broken retry_s=1", kRecovered}},
+        {"later a failed trial doubles the pause",
+         0ms,
+         {"event=sandboxes-broken retry_s=1", "event=sandboxes-broken retry_s=2", kRecovered}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        start({.warm = 1, .most = 3, .steady_trials = c.steady_trials},
+              {ready_after(0ms), fails_after(0ms), fails_after(0ms), fails_after(0ms),
+               fails_after(10ms)});
+        ASSERT_TRUE(ready_count(1));
+        granted_now(1);
+        pool_->ask(2);  // a new slot: the lent one is still out
+        ASSERT_TRUE(run_until([this] { return pool_->broken(); }));
+        ASSERT_TRUE(run_until([this] { return logged(kRecovered) == 1; }, 5s));
+        std::vector<std::string> episode;
+        for (const std::string& line : lines_) {
+            if (line.find(kStartFailed) == std::string::npos) episode.push_back(line);
+        }
+        EXPECT_EQ(episode, c.episode);
+        EXPECT_FALSE(pool_->broken());
+        EXPECT_TRUE(ready_count(1));
+        EXPECT_EQ(told(TellKind::state).back().broken, 0u);
+        granted_now(3);
     }
-    const std::vector<std::string> expected{"event=sandboxes-broken retry_s=1",
-                                            "event=sandboxes-broken retry_s=2", kRecovered};
-    EXPECT_EQ(episode, expected);
-    EXPECT_FALSE(pool_->broken());
-    EXPECT_TRUE(ready_count(1));
-    EXPECT_EQ(told(TellKind::state).back().broken, 0u);
-    granted_now(3);
 }
 
 struct FirstFailureCase {

@@ -219,7 +219,9 @@ void Pool::failed(const Entry& entry, const std::string& reason) {
         // already counted in opening it.
         if (entry.episode == episode_ && trying_) {
             trying_ = false;
-            pause_ = std::min(pause_ * 2, kLongestPause);
+            if (std::chrono::steady_clock::now() - episode_began_ >= limits_.steady_trials) {
+                pause_ = std::min(pause_ * 2, kLongestPause);
+            }
             try_again();
         }
         return;
@@ -263,6 +265,7 @@ void Pool::grant() {
 void Pool::break_down() {
     broken_ = true;
     ++episode_;
+    episode_began_ = std::chrono::steady_clock::now();
     for (const std::uint64_t ticket : asked_) tell_(tell_of(TellKind::refused, ticket, 0), {});
     asked_.clear();
     // The listener learns of the episode from the state: it stops queueing.

@@ -8,8 +8,10 @@
 // has started, more than `warm` may be ready (never more than `most`).
 //
 // Starts that fail one after the other (a corpus that became unreadable)
-// open a fault episode: the pool refuses what is asked, starts nothing but
-// one trial after a pause, and doubles the pause only when a trial fails.
+// open a fault episode: the pool refuses what is asked and starts nothing
+// but one trial after a pause: every second for the episode's first
+// minute (a short fault costs about a second past its end), then doubling
+// with each failed trial up to 30 s (a long one costs little).
 // Failures of starts begun before the episode do not lengthen it, ready
 // challenges keep being granted, and the first start that succeeds ends it.
 #pragma once
@@ -42,6 +44,8 @@ public:
         // 1 message: fresh namespaces for every message.
         std::size_t messages_per_slot = 1000;
         std::chrono::seconds slot_lifetime{600};
+        // How long into a fault episode trials keep coming every second.
+        std::chrono::milliseconds steady_trials{60000};
     };
     using Launch = std::function<std::shared_ptr<Slot>(std::string& error)>;
     // A record for the listener, with the descriptors a grant carries.
@@ -104,6 +108,7 @@ private:
     std::size_t preparing_ = 0;
     std::uint64_t next_id_ = 1;
     std::uint64_t episode_ = 0;
+    std::chrono::steady_clock::time_point episode_began_;
     unsigned failures_in_a_row_ = 0;
     bool broken_ = false;
     bool trying_ = false;  // a trial start is under way in an episode

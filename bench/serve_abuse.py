@@ -1,0 +1,440 @@
+#!/usr/bin/python3
+"""fano-server against a hostile crowd and short faults.
+
+    bench/serve_abuse.py BUILD_DIR [SCENARIO...]
+
+BUILD_DIR as for bench/serve_load.py, whose service and players this uses;
+runs as root. SCENARIO is any of faults, flood, pow (default: all). Prints
+figures; nothing here judges them.
+
+  - faults: 16 players from 16 addresses playing back to back while the
+    runtime copy of the corpus is unreadable for 0.5 s and for 5 s, while
+    the runtime directory is deleted, and while the runtime directory's
+    disk (a tmpfs with size=, in a private mount namespace) is full and
+    the flag is rotated; for each, the time from the fault's end to the
+    first flag, and the longest time without one.
+  - flood: 300 addresses with 8 connections each sending wrong messages
+    back to back for 60 s, while one-message players arrive in waves of 20
+    every 10 s: what each of them got, their time to the prompt, the
+    listening socket's accept queue (its deepest, sampled every 20 ms) and
+    the kernel's ListenOverflows, and the flood's share of the judgements.
+  - pow: wrong proof-of-work answers at up to 2,000 a second from 50
+    addresses at difficulty 1000, beside the probes' time to the prompt
+    before and during.
+
+The crowd is this process, on the same cores as the service: what it
+measures includes its own share of the machine. Every loop is bounded in
+count and time; all traffic stays on 127.0.0.0/8.
+"""
+import asyncio
+import json
+import multiprocessing
+import os
+import random
+import shutil
+import sys
+import subprocess
+import tempfile
+import threading
+import time
+
+# serve_load reads its own arguments when imported: it gets BUILD_DIR alone.
+CHOSEN = sys.argv[2:] or ["faults", "flood", "pow"]
+del sys.argv[2:]
+from serve_load import (BUILD, BUSY, LISTENER_USER, PATIENCE, PROMPT, SAMPLE,  # noqa: E402
+                        USER, Deployment, Server, address, connect, make_user, ms, percentile,
+                        raise_open_files, spread, user_processes, wait_until)
+from loopback import read_line  # noqa: E402  (on the path serve_load set)
+
+
+async def one_message(port, source, message, seconds=PATIENCE):
+    """Connects from `source`, sends `message` after the prompt and reads
+    to the close: (what came after the prompt, or the first answer when it
+    was not the prompt; the time to the prompt or None)."""
+    began = time.perf_counter()
+    try:
+        reader, writer = await asyncio.wait_for(
+            asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0)), seconds)
+    except (OSError, asyncio.TimeoutError):
+        return b"(no connection)", None
+    try:
+        answer = await asyncio.wait_for(reader.readexactly(len(PROMPT)), seconds)
+        prompt = time.perf_counter() - began
+        if answer != PROMPT:
+            return answer + await asyncio.wait_for(reader.read(), seconds), None
+        writer.write(message)
+        return await asyncio.wait_for(reader.read(), seconds), prompt
+    except asyncio.IncompleteReadError as cut:
+        return cut.partial, None
+    except (OSError, asyncio.TimeoutError):
+        return b"(reset or silent)", None
+    finally:
+        writer.close()
+
+
+def kind(reply, flag_reply):
+    if reply == flag_reply:
+        return "flag"
+    if reply == b"":
+        return "wrong-message reply"
+    if reply == BUSY:
+        return "busy"
+    return "other: %r" % reply[:40]
+
+
+# --- faults ---------------------------------------------------------------
+
+
+async def loop_players(server, sources, stop, flags):
+    """Each source plays again at once until `stop`; the time of each reply
+    that carried a flag goes into `flags` with the reply."""
+
+    async def player(source):
+        while not stop.is_set():
+            reply, _ = await one_message(server.port, source, server.deployment.message, 10)
+            if b"flag" in reply:
+                flags.append((time.monotonic(), reply))
+            elif reply in (BUSY, b"(no connection)", b"(reset or silent)"):
+                await asyncio.sleep(0.05)
+
+    await asyncio.gather(*(player(source) for source in sources))
+
+
+def under_load(server, fault, seconds=20):
+    """Runs `fault(server)` in a thread 3 s into 16 players' play; it returns
+    the time its fault ended. The time from then to the first flag after
+    it (that holds `wanted`, when the fault says one), and the longest gap
+    between flags."""
+    flags = []
+    ended = {}
+
+    async def run():
+        stop = asyncio.Event()
+        play = asyncio.ensure_future(
+            loop_players(server, [address(index, 7) for index in range(16)], stop, flags))
+        await asyncio.sleep(3)
+        ended["at"], ended["wanted"] = await asyncio.get_running_loop().run_in_executor(
+            None, fault, server)
+        await asyncio.sleep(seconds)
+        stop.set()
+        await play
+
+    asyncio.run(run())
+    after = [at for at, reply in flags
+             if at >= ended["at"] and (ended["wanted"] is None or ended["wanted"] in reply)]
+    moments = sorted(at for at, _ in flags)
+    gaps = [later - earlier for earlier, later in zip(moments, moments[1:])]
+    return (after[0] - ended["at"] if after else None), (max(gaps) if gaps else None), len(flags)
+
+
+def corpus_unreadable(seconds):
+    def fault(server):
+        corpus = os.path.join(server.runtime_dir, "srv", "corpus.txt")
+        mode = os.stat(corpus).st_mode & 0o7777
+        os.chmod(corpus, 0)
+        time.sleep(seconds)
+        os.chmod(corpus, mode)
+        return time.monotonic(), None
+    return fault
+
+
+def runtime_dir_deleted(server):
+    shutil.rmtree(server.runtime_dir)
+    return time.monotonic(), None
+
+
+def disk_full_and_flag_rotated(server):
+    """Fills the tmpfs the runtime directory is on (seen through the
+    service's own root), rotates the flag, waits 3 s, frees the space."""
+    filler = "/proc/%d/root%s/filler" % (server.pid, server.runtime_parent)
+    with open(filler, "wb") as fill:
+        try:
+            while True:
+                fill.write(b"\0" * 65536)
+                fill.flush()
+        except OSError:
+            pass
+    rotated = b"flag{rotated-while-the-disk-was-full}"
+    with open(os.path.join(server.deployment.path, "flag.new"), "wb") as flag:
+        flag.write(rotated + b"\n")
+    os.rename(os.path.join(server.deployment.path, "flag.new"),
+              os.path.join(server.deployment.path, "flag"))
+    time.sleep(3)
+    os.unlink(filler)
+    return time.monotonic(), rotated
+
+
+def faults(workdir, sample):
+    print("faults under load, 16 players from 16 addresses playing back to back:")
+    print("  %-58s %-22s %-18s %s" % ("fault", "fault's end -> flag", "longest without",
+                                      "flags"))
+    table = [("the corpus's runtime copy unreadable for 0.5 s", corpus_unreadable(0.5), {}),
+             ("the corpus's runtime copy unreadable for 5 s", corpus_unreadable(5), {}),
+             ("the runtime directory deleted", runtime_dir_deleted, {})]
+    mount_point = os.path.join(workdir, "small-disk")
+    os.mkdir(mount_point, 0o755)
+    table.append(("the runtime disk full (tmpfs size=4m), the flag rotated meanwhile; "
+                  "-> the new flag", disk_full_and_flag_rotated,
+                  {"runtime_parent": mount_point,
+                   "wrapper": ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                               'mount -t tmpfs -o size=4m,mode=0755 tmpfs "$0" && exec "$@"',
+                               mount_point]}))
+    for name, fault, how in table:
+        deployment = own_deployment(workdir, sample)
+        server = Server(workdir, "--warm", "4", deployment=deployment, **how)
+        try:
+            to_flag, gap, count = under_load(server, fault)
+            events = sorted({line.split(" event=")[1].split()[0] for line in server.lines()
+                             if " event=" in line})
+        finally:
+            server.stop()
+        wait_until(lambda: not user_processes(USER), "no process of %s left" % USER, PATIENCE)
+        print("  %-58s %-22s %-18s %d" % (name, ms(to_flag) if to_flag is not None else "never",
+                                          ms(gap) if gap is not None else "-", count))
+        print("    events: " + ", ".join(events))
+
+
+def own_deployment(workdir, sample):
+    """A copy of the sample whose flag may be rotated."""
+    path = tempfile.mkdtemp(dir=workdir, prefix="deployment-")
+    os.chmod(path, 0o755)
+    for name in ("corpus.txt", "flag", "passage.txt"):
+        shutil.copyfile(os.path.join(sample.path, name), os.path.join(path, name))
+    return Deployment(sample.name, path)
+
+
+# --- the judge flood ------------------------------------------------------
+
+
+def listen_queue(port):
+    """The listening socket's accept queue on `port` (IPv4), from
+    /proc/net/tcp, whose receive queue column holds it for a listener."""
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            if fields[3] == "0A" and fields[1].endswith(":%04X" % port):
+                return int(fields[4].split(":")[1], 16)
+    return 0
+
+
+def listen_overflows():
+    with open("/proc/net/netstat") as netstat:
+        lines = [line.split() for line in netstat if line.startswith("TcpExt:")]
+    return int(dict(zip(lines[0], lines[1]))["ListenOverflows"])
+
+
+def watch_queue(port, stop, deepest):
+    while not stop.is_set():
+        deepest[0] = max(deepest[0], listen_queue(port))
+        stop.wait(0.02)
+
+
+async def judge_crowd(port, wrong, seconds, addresses, each):
+    """`each` connections from each of `addresses` sending `wrong` back to
+    back for `seconds`: what they got, counted."""
+    deadline = time.monotonic() + seconds
+    counts = {}
+
+    async def flooder(source):
+        while time.monotonic() < deadline:
+            reply, _ = await one_message(port, source, wrong, 10)
+            what = {b"": "judged", BUSY: "busy"}.get(reply, "other")
+            counts[what] = counts.get(what, 0) + 1
+            if what != "judged":
+                # Not a pause for the service: one for this process, whose
+                # share of the cores is the crowd's.
+                await asyncio.sleep(0.01)
+
+    await asyncio.gather(*(flooder(address(index, 5))
+                           for index in range(addresses) for _ in range(each)))
+    return counts
+
+
+async def waves_of_players(server, seconds, waves, wave_size):
+    players = []
+    for wave in range(waves):
+        await asyncio.sleep(seconds / (waves + 1))
+        players += await asyncio.gather(*(
+            one_message(server.port, address(wave * wave_size + index, 6),
+                        server.deployment.message) for index in range(wave_size)))
+    return players
+
+
+def flood(workdir, sample, seconds=60, addresses=300, each=8, waves=6, wave_size=20):
+    wrong = b"\x00" * 40  # decodes to anything but the passage
+    server = Server(workdir, deployment=sample)
+    stop = threading.Event()
+    deepest = [0]
+    watcher = threading.Thread(target=watch_queue, args=(server.port, stop, deepest))
+    try:
+        overflows = listen_overflows()
+        watcher.start()
+        crowd = in_background(judge_crowd, server.port, wrong, seconds, addresses, each)
+        players = asyncio.run(waves_of_players(server, seconds, waves, wave_size))
+        counts = finish(crowd)
+        overflows = listen_overflows() - overflows
+    finally:
+        stop.set()
+        watcher.join()
+        server.stop()
+    got = {}
+    for reply, _ in players:
+        what = kind(reply, server_flag_reply(sample))
+        got[what] = got.get(what, 0) + 1
+    prompts = [prompt for _, prompt in players if prompt is not None]
+    judged = counts.get("judged", 0)
+    print("a judge flood: %d addresses x %d connections sending wrong messages back to back for"
+          " %d s; one-message players in %d waves of %d (%s):"
+          % (addresses, each, seconds, waves, wave_size, server.describe()))
+    print("  one-message players got: %s" % ", ".join("%s %d" % pair
+                                                       for pair in sorted(got.items())))
+    print("  their time to the prompt: %s" % spread(prompts))
+    print("  accept queue: deepest seen %d; ListenOverflows during the flood: %d"
+          % (deepest[0], overflows))
+    print("  the flood: %s; judged %.1f a second; its share of all judged messages %.3f"
+          % (", ".join("%s %d" % pair for pair in sorted(counts.items())), judged / seconds,
+             judged / max(1, judged + got.get("flag", 0) + got.get("wrong-message reply", 0))))
+
+
+def server_flag_reply(deployment):
+    with open(os.path.join(deployment.path, "flag"), "rb") as flag:
+        return flag.read() + b"\n"
+
+
+# --- proof-of-work failures -----------------------------------------------
+
+
+def probe_prompts(port, count, pause):
+    """Times to the prompt of `count` probes, one after another, with
+    blocking sockets in this process (the crowd runs in another, so that
+    its event loop is not in the figure)."""
+    found = []
+    for _ in range(count):
+        began = time.perf_counter()
+        with connect(port) as probe:
+            if read_line(probe) != PROMPT:
+                continue
+            found.append(time.perf_counter() - began)
+        time.sleep(pause)
+    return found
+
+
+async def wrong_answers(port, rate, addresses, seconds):
+    """Wrong but well-formed answers (a number below the prime) at up to
+    `rate` connections a second, spread over `addresses`: the rate reached
+    and what the connections got."""
+    deadline = time.monotonic() + seconds
+    answer = (format(random.getrandbits(1270), "x") + "\n").encode()
+    counts = {}
+
+    def count(what):
+        counts[what] = counts.get(what, 0) + 1
+
+    async def one(source):
+        try:
+            reader, writer = await asyncio.wait_for(
+                asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0)), 10)
+        except (OSError, asyncio.TimeoutError):
+            count("no connection")
+            return
+        try:
+            first = await asyncio.wait_for(reader.readline(), 10)
+            if first == BUSY:
+                count("barred")
+                return
+            writer.write(answer)
+            await asyncio.wait_for(reader.read(), 10)
+            count("checked")
+        except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError):
+            count("reset")
+        finally:
+            writer.close()
+
+    started = 0
+    pending = set()
+    began = time.monotonic()
+    while time.monotonic() < deadline:
+        due = int((time.monotonic() - began) * rate)
+        while started < due and len(pending) < 500:
+            pending.add(asyncio.ensure_future(one(address(started % addresses, 8))))
+            started += 1
+        pending = {task for task in pending if not task.done()}
+        await asyncio.sleep(0.005)
+    await asyncio.gather(*pending)
+    return started / (time.monotonic() - began), counts
+
+
+def crowd_process(results, function, *arguments):
+    """Runs the coroutine `function(*arguments)` in a process of its own;
+    its result arrives on `results`."""
+    results.put(asyncio.run(function(*arguments)))
+
+
+def in_background(function, *arguments):
+    """Starts the crowd; join() it with finish(process)."""
+    results = multiprocessing.Queue()
+    process = multiprocessing.Process(target=crowd_process,
+                                      args=(results, function, *arguments))
+    process.start()
+    return process, results
+
+
+def finish(background):
+    process, results = background
+    result = results.get(timeout=PATIENCE * 2)
+    process.join(PATIENCE)
+    return result
+
+
+def check_cost():
+    """What one check of a wrong answer at difficulty 1000 costs, CPU
+    seconds, from bench/pow_bench."""
+    report = subprocess.run([os.path.join(BUILD, "pow_bench"), "--benchmark_format=json",
+                             "--benchmark_filter=PowVerify/1000$"], capture_output=True,
+                            text=True, check=True).stdout
+    found = json.loads(report)["benchmarks"][0]
+    return found["cpu_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3}[found["time_unit"]]
+
+
+def pow_failures(workdir, sample, seconds=20):
+    server = Server(workdir, "--pow", "1000", deployment=sample, probe=True)
+    try:
+        quiet = probe_prompts(server.probe_port, 100, 0.02)
+        attack = in_background(wrong_answers, server.port, 2000, 50, seconds)
+        time.sleep(2)
+        during = probe_prompts(server.probe_port, 100, 0.02)
+        rate, counts = finish(attack)
+    finally:
+        server.stop()
+    print("wrong proof-of-work answers at difficulty 1000, 2000 a second asked from 50 addresses"
+          " for %d s (%s):" % (seconds, server.describe()))
+    print("  connections made: %.0f a second; %s" % (
+        rate, ", ".join("%s %d" % pair for pair in sorted(counts.items()))))
+    print("  probes' time to the prompt: quiet %s; during %s (p50 %.2f x quiet)" % (
+        spread(quiet), spread(during), percentile(during, 0.5) / percentile(quiet, 0.5)))
+    cost = check_cost()
+    print("  one check of a wrong answer at difficulty 1000: %s of CPU, %.0f checks a second on"
+          " one core (it was 0.73 ms, 1370 a second)" % (ms(cost), 1 / cost))
+
+
+def main():
+    if os.geteuid() != 0:
+        sys.exit("serve_abuse: run as root: the service starts as root")
+    make_user(USER)
+    make_user(LISTENER_USER)
+    raise_open_files(12000)
+    workdir = tempfile.mkdtemp(prefix="serve-abuse-")
+    os.chmod(workdir, 0o755)
+    try:
+        sample = Deployment("sample", SAMPLE)
+        scenarios = {"faults": faults, "flood": flood, "pow": pow_failures}
+        for name in CHOSEN:
+            scenarios[name](workdir, sample)
+    except AssertionError as gave_up:
+        sys.exit("serve_abuse: %s" % gave_up)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
