@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>

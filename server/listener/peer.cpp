@@ -1,6 +1,5 @@
 #include "server/listener/peer.h"
 
-#include <array>
 #include <cassert>
 #include <charconv>
 
