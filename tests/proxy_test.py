@@ -146,8 +146,8 @@ class BehindHAProxy(base.WellFormedLog):
                     self.assertEqual((line["outcome"], line["listener"]), ("solved", "players"))
             server.stop()
             self.assert_well_formed(server)
-        peers = {fields(line)["peer"].rsplit(":", 1)[0] for line in server.connection_lines()}
-        self.assertEqual(peers, set(TEAMS), "no line names the balancer")
+            peers = {fields(line)["peer"].rsplit(":", 1)[0] for line in server.connection_lines()}
+            self.assertEqual(peers, set(TEAMS), "no line names the balancer")
 
     def test_a_fifth_connection_from_one_team_is_refused_by_its_cap(self):
         team = TEAMS[0]
@@ -218,7 +218,7 @@ class RefusedHeaders(base.WellFormedLog):
                                      ("proxy-refused", detail, "probe" if probe else "players"))
             server.stop()
             self.assert_well_formed(server)
-        self.assertNotIn("judge_ms", server.log(), "no sandbox judged a refused header's message")
+            self.assertNotIn("judge_ms", server.log(), "no sandbox judged a refused header")
 
 
 # (value, what the one line says).
