@@ -202,8 +202,28 @@ REFUSED = [
 ]
 
 
-class RefusedHeaders(base.WellFormedLog):
-    def test_each_is_refused_with_a_line_and_no_judgement(self):
+# (case, the header, the player it names). Sent by the named source straight
+# to the service in one write with the message, as a balancer may: the
+# header's bytes are taken and not one of the message's.
+ACCEPTED = [
+    ("v2", lambda: v2_header("127.0.0.98", 4001), ("127.0.0.98", 4001)),
+    ("v1", lambda: b"PROXY TCP4 127.0.0.97 127.0.0.1 4002 1337\r\n", ("127.0.0.97", 4002)),
+]
+
+
+class StraightToTheService(base.WellFormedLog):
+    def test_a_header_and_the_message_in_one_write_leave_the_message_whole(self):
+        with base.Server(options=["--proxy-from", BALANCER]) as server:
+            for case, header, player in ACCEPTED:
+                with self.subTest(case), connect(server.port, BALANCER) as sender:
+                    sender.sendall(header() + base.MESSAGE)
+                    sender.shutdown(socket.SHUT_WR)
+                    self.assertEqual(read_to_end(sender), PROMPT + base.FLAG_REPLY)
+                    self.assertEqual(server.line_of(player)["outcome"], "solved")
+            server.stop()
+            self.assert_well_formed(server)
+
+    def test_each_refusal_is_a_line_and_no_judgement(self):
         probe_port = free_port()
         with base.Server(options=["--proxy-from", BALANCER, "--probe-bind",
                                   "127.0.0.1:%d" % probe_port]) as server:
