@@ -261,6 +261,15 @@ const InsideCase kInside[] = {
     {"ipv6_never_matches_ipv4", "::a00:1", false},
 };
 
+// A dual-stack balancer may name an IPv4 player by its mapped address: the
+// player is still counted by its own IPv4 address.
+TEST(ProxySources, MappedPlayersAreTheirIpv4Address) {
+    EXPECT_EQ(server::unmapped(asio::ip::make_address("::ffff:192.0.2.7")).to_string(),
+              "192.0.2.7");
+    EXPECT_EQ(server::unmapped(asio::ip::make_address("2001:db8::7")).to_string(), "2001:db8::7");
+    EXPECT_EQ(server::unmapped(asio::ip::make_address("192.0.2.7")).to_string(), "192.0.2.7");
+}
+
 TEST(ProxySources, Inside) {
     std::vector<server::Prefix> named;
     for (const char* text : {"10.0.0.0/8", "127.0.0.1", "2001:db8::/32"}) {

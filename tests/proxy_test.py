@@ -62,10 +62,13 @@ def tearDownModule():
 
 
 def v2_header(source, port):
-    """A v2 PROXY header naming the IPv4 player source:port."""
-    addresses = socket.inet_aton(source) + socket.inet_aton("127.0.0.1")
-    return V2_SIGNATURE + b"\x21\x11" + struct.pack("!H", 12) + addresses + struct.pack(
-        "!HH", port, 1337)
+    """A v2 PROXY header naming the player source:port (IPv4, or IPv6 when
+    it holds a colon)."""
+    family, code, service = ((socket.AF_INET6, b"\x21\x21", "::1") if ":" in source
+                             else (socket.AF_INET, b"\x21\x11", "127.0.0.1"))
+    body = (socket.inet_pton(family, source) + socket.inet_pton(family, service) +
+            struct.pack("!HH", port, 1337))
+    return V2_SIGNATURE + code + struct.pack("!H", len(body)) + body
 
 
 class HAProxy:
@@ -208,6 +211,8 @@ REFUSED = [
 ACCEPTED = [
     ("v2", lambda: v2_header("127.0.0.98", 4001), ("127.0.0.98", 4001)),
     ("v1", lambda: b"PROXY TCP4 127.0.0.97 127.0.0.1 4002 1337\r\n", ("127.0.0.97", 4002)),
+    # As a dual-stack balancer names an IPv4 player.
+    ("v2, IPv4-mapped", lambda: v2_header("::ffff:127.0.0.96", 4003), ("127.0.0.96", 4003)),
 ]
 
 

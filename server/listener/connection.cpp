@@ -99,7 +99,9 @@ void Connection::take_header() {
 void Connection::take_player(const std::optional<asio::ip::tcp::endpoint>& source) {
     header_bytes_.clear();
     header_bytes_.shrink_to_fit();
-    if (source) peer_ = describe(*source, settings_.ipv6_prefix);
+    // Counted as IPv4, not as one IPv6 prefix that every mapped player shares.
+    if (source)
+        peer_ = describe({unmapped(source->address()), source->port()}, settings_.ipv6_prefix);
     // A balancer's own check (v2 LOCAL, v1 UNKNOWN) stays uncounted, as the
     // balancer is.
     const std::string key = source ? peer_.key : "";

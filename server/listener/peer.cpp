@@ -20,14 +20,14 @@ bool bit_set(const std::vector<unsigned char>& bytes, std::size_t bit) {
     return (bytes[bit / 8] & (0x80U >> (bit % 8))) != 0;
 }
 
+}  // namespace
+
 asio::ip::address unmapped(const asio::ip::address& address) {
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
         return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
     }
     return address;
 }
-
-}  // namespace
 
 Peer describe(const asio::ip::tcp::endpoint& endpoint, unsigned ipv6_prefix) {
     assert(ipv6_prefix >= 1 && ipv6_prefix <= 128);

@@ -33,6 +33,10 @@ struct Prefix {
 // out of range, or bits set past the length (likely a typo).
 std::optional<Prefix> parse_prefix(std::string_view text, std::string& why);
 
+// An IPv4-mapped IPv6 address (::ffff:192.0.2.7, as a dual-stack balancer
+// may name an IPv4 player) as the IPv4 address it maps; any other as it is.
+asio::ip::address unmapped(const asio::ip::address& address);
+
 // Whether `address` is inside any of `prefixes`; an IPv4-mapped IPv6
 // address counts as the IPv4 address it maps.
 bool inside(const asio::ip::address& address, const std::vector<Prefix>& prefixes);
