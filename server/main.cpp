@@ -43,6 +43,13 @@ std::string public_address_problem(const std::string& text) {
     return "";
 }
 
+// An address or prefix for --proxy-from: empty when it is one; else why not.
+std::string proxy_source_problem(const std::string& text) {
+    std::string why;
+    server::parse_prefix(text, why);
+    return why;
+}
+
 // The players' solver takes about 6 ms a step on a fast machine; slower
 // laptops get room on top of a fixed ten seconds.
 double default_pow_timeout(unsigned difficulty) { return 10.0 + 0.030 * difficulty; }
@@ -71,6 +78,7 @@ int main(int argc, char** argv) {
     double pow_timeout = -1;
     double start_timeout = 10;
     std::vector<std::string> binds;
+    std::vector<std::string> proxy_from;
     // --check-args checks the values of a command line meant for another
     // machine (a pod's): the files it names are that machine's, so none is
     // required or looked for here.
@@ -102,6 +110,10 @@ int main(int argc, char** argv) {
     app.add_option("--probe-bind", settings.probe_bind,
                    "Loopback ADDRESS:PORT for health probes: no proof of work, no per-peer cap, "
                    "logged as listener=probe");
+    app.add_option("--proxy-from", proxy_from,
+                   "Address or prefix of a load balancer whose connections start with a PROXY "
+                   "header (v1 or v2) naming the player; repeatable. Only these may send one")
+        ->check(proxy_source_problem);
     app.add_option("--metrics", settings.metrics_bind,
                    "ADDRESS:PORT serving Prometheus figures at /metrics (off by default)");
     app.add_option("--backlog", settings.backlog, "Listen backlog")
@@ -144,11 +156,12 @@ int main(int argc, char** argv) {
                    "Connections at once (limited by open files); past it, the busy line")
         ->capture_default_str()
         ->check(CLI::Range(1, 1 << 20));
-    app.add_option("--per-peer", settings.per_peer,
+    app.add_option("--per-peer", settings.session.per_peer,
                    "Connections at once per IPv4 address or IPv6 prefix; past it, the busy line")
         ->capture_default_str()
         ->check(CLI::Range(1, 1 << 20));
-    app.add_option("--ipv6-prefix", settings.ipv6_prefix, "IPv6 prefix length --per-peer counts by")
+    app.add_option("--ipv6-prefix", settings.session.ipv6_prefix,
+                   "IPv6 prefix length --per-peer counts by")
         ->capture_default_str()
         ->check(CLI::Range(1, 128));
     app.add_option("--warm", settings.sandboxes.warm, "Sandboxes kept ready")
@@ -205,6 +218,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!binds.empty()) settings.binds = binds;
+    for (const std::string& source : proxy_from) {
+        std::string why;
+        settings.proxy_from.push_back(*server::parse_prefix(source, why));
+    }
     if (settings.sandboxes.warm > settings.sandboxes.most) {
         std::cerr << "fano-server: --warm is more than --max-sandboxes\n";
         return 1;

@@ -50,8 +50,9 @@ struct Settings {
 
     SessionSettings session;
     std::size_t max_connections = 4096;
-    std::size_t per_peer = 32;
-    unsigned ipv6_prefix = 64;
+    // Sources whose connections start with a PROXY header that names the
+    // player (load balancers); no other source may send one.
+    std::vector<Prefix> proxy_from;
     SandboxPool::Limits sandboxes;
     // A slot is recycled after this many messages or seconds; with fresh
     // namespaces, after every message.

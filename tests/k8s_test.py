@@ -131,6 +131,15 @@ def tearDownModule():
     shutil.rmtree(EVENT_PARENT)
 
 
+LOST_ADDRESSES = ("%s gives the pods the nodes' addresses instead of the players': set Local, or have the "
+                  "balancer send PROXY headers and name it with --proxy-from in the container's args "
+                  "(new-event --proxy-from)")
+
+
+def argument(value):
+    return {"op": "add", "path": "/spec/template/spec/containers/0/args/-", "value": value}
+
+
 # (case, patches, the one fault validate must report). Every patch targets the
 # example's objects, all named fano-challenge.
 BROKEN = [
@@ -200,6 +209,16 @@ BROKEN = [
         "Service targets a port no container has",
         [("Service", [{"op": "replace", "path": "/spec/ports/0/targetPort", "value": 1338}])],
         "Service fano-challenge: spec.ports[0].targetPort: 1338 is not a container port of Deployment fano-challenge",
+    ),
+    (
+        "Service hands the pods the nodes' addresses",
+        [("Service", [{"op": "replace", "path": "/spec/externalTrafficPolicy", "value": "Cluster"}])],
+        f"Service fano-challenge: spec.externalTrafficPolicy: {LOST_ADDRESSES % 'Cluster'}",
+    ),
+    (
+        "Service's traffic policy left to the API's default",
+        [("Service", [{"op": "remove", "path": "/spec/externalTrafficPolicy"}])],
+        f"Service fano-challenge: spec.externalTrafficPolicy: {LOST_ADDRESSES % 'Cluster'}",
     ),
     (
         "Service selects no pods",
@@ -338,6 +357,22 @@ class Validate(unittest.TestCase):
             with self.subTest(case):
                 self.assertEqual(found[overlays[case]], [expected])
 
+    def test_services_that_keep_players_addresses_pass(self):
+        cluster = ("Service", [{"op": "replace", "path": "/spec/externalTrafficPolicy", "value": "Cluster"}])
+        cases = {
+            "a balancer that speaks PROXY, named": [
+                cluster, ("Deployment", [argument("--proxy-from"), argument("10.0.0.0/8")])],
+            "inside the cluster alone": [
+                ("Service", [{"op": "remove", "path": "/spec/externalTrafficPolicy"},
+                             {"op": "replace", "path": "/spec/type", "value": "ClusterIP"}])],
+        }
+        with tempfile.TemporaryDirectory() as tmp:
+            for index, (case, patches) in enumerate(cases.items()):
+                named = [(kind, "fano-challenge", operations) for kind, operations in patches]
+                with self.subTest(case):
+                    result = validate(make_overlay(tmp, f"case{index}", named))
+                    self.assertEqual(result.returncode, 0, result.stderr)
+
     def test_not_yaml_and_unknown_kinds_are_refused(self):
         with tempfile.TemporaryDirectory() as tmp:
             cases = {
@@ -473,6 +508,17 @@ class NewEvent(unittest.TestCase):
         self.assertEqual(objects["Service"]["spec"]["ports"][0]["port"], 40000)
         self.assertEqual(base64.b64decode(objects["Secret"]["data"]["flag"]), b"flag{one}\n")
 
+    def test_a_balancer_that_speaks_proxy_is_named_in_the_args(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            written = os.path.join(tmp, "event")
+            made = new_event(written, write(os.path.join(tmp, "flag"), b"flag{one}\n"),
+                             **{"--proxy-from": "10.8.0.0/16"})
+            self.assertEqual(made.returncode, 0, made.stderr)
+            rendered = run("kubectl", "kustomize", written)
+        objects = {o["kind"]: o for o in yaml.safe_load_all(rendered.stdout) if o}
+        container = objects["Deployment"]["spec"]["template"]["spec"]["containers"][0]
+        self.assertEqual(container["args"][-2:], ["--proxy-from", "10.8.0.0/16"])
+
     def test_never_writes_over_an_overlay(self):
         with tempfile.TemporaryDirectory() as tmp:
             existing = os.path.join(tmp, "event")
@@ -493,6 +539,8 @@ class NewEvent(unittest.TestCase):
             "--pow out of range": ({"--pow": "5000"}, b"flag{one}\n", "--pow: Value 5000 not in range"),
             "a public address without a port": ({"--public-address": "challs.example.org"}, b"flag{one}\n",
                                                  "--public-address: not HOST:PORT"),
+            "a balancer's prefix with host bits": ({"--proxy-from": "10.0.0.1/8"}, b"flag{one}\n",
+                                                   "--proxy-from: bits set past the prefix length: 10.0.0.1/8"),
         }
         for case, (changed, flag, fault) in cases.items():
             with self.subTest(case), tempfile.TemporaryDirectory() as tmp:

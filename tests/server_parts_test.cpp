@@ -208,6 +208,7 @@ const WordCase kWords[] = {
     {server::Outcome::busy, "busy"},
     {server::Outcome::refused_per_peer, "refused-per-peer"},
     {server::Outcome::refused_pow_failures, "refused-pow-failures"},
+    {server::Outcome::proxy_refused, "proxy-refused"},
     {server::Outcome::pow_failed, "pow-failed"},
     {server::Outcome::pow_timeout, "pow-timeout"},
     {server::Outcome::wall, "wall"},

@@ -11,6 +11,7 @@
 #include "server/lines.h"
 #include "server/listener/connection_manager.h"
 #include "server/listener/metrics.h"
+#include "server/listener/proxy_header.h"
 #include "server/listener/sandbox_pool.h"
 #include "server/log.h"
 
@@ -28,12 +29,13 @@ double seconds_since(Connection::Clock::time_point then) {
 
 }  // namespace
 
-Connection::Connection(asio::ip::tcp::socket socket, Peer peer, Entry entry,
+Connection::Connection(asio::ip::tcp::socket socket, Peer peer, Entry entry, Header header,
                        const SessionSettings& settings, Services services)
     : socket_(std::move(socket)),
       timer_(socket_.get_executor()),
       peer_(std::move(peer)),
       entry_(entry),
+      header_(header),
       settings_(settings),
       services_(services),
       accepted_(Clock::now()) {}
@@ -45,6 +47,73 @@ Connection::~Connection() {
 }
 
 void Connection::start() {
+    if (header_ == Header::proxy) {
+        state_ = State::proxy_header;
+        arm(settings_.idle, &Connection::header_expired);
+        read_header();
+    } else {
+        begin_session();
+    }
+}
+
+void Connection::read_header() { when_readable(&Connection::take_header); }
+
+// Takes the header's bytes and not one more: what follows is the player's.
+// Bytes of an unfinished header are all the header's, so they may be taken
+// as they come (which also keeps the next wait from waking at once).
+void Connection::take_header() {
+    char peeked[kMostProxyHeader];
+    const std::size_t room = kMostProxyHeader - header_bytes_.size();
+    const ssize_t seen = recv(socket_.native_handle(), peeked, room, MSG_PEEK | MSG_DONTWAIT);
+    if (seen < 0 && (errno == EAGAIN || errno == EINTR)) {
+        read_header();
+        return;
+    }
+    if (seen <= 0) {
+        if (!header_bytes_.empty()) detail_ = "closed inside the PROXY header";
+        finish(header_bytes_.empty() ? Outcome::closed_early : Outcome::proxy_refused, "");
+        return;
+    }
+    const std::string so_far = header_bytes_ + std::string(peeked, static_cast<std::size_t>(seen));
+    const ProxyHeader header = parse_proxy_header(so_far);
+    if (header.status == ProxyHeader::Status::refused) {
+        detail_ = header.why;
+        finish(Outcome::proxy_refused, "");
+        return;
+    }
+    const std::size_t take = header.status == ProxyHeader::Status::parsed
+                                 ? header.length - header_bytes_.size()
+                                 : static_cast<std::size_t>(seen);
+    if (recv(socket_.native_handle(), peeked, take, MSG_DONTWAIT) != static_cast<ssize_t>(take)) {
+        finish(Outcome::closed_early, "");
+        return;
+    }
+    header_bytes_.append(peeked, take);
+    if (header.status == ProxyHeader::Status::need_more) {
+        read_header();
+        return;
+    }
+    take_player(header.source);
+}
+
+void Connection::take_player(const std::optional<asio::ip::tcp::endpoint>& source) {
+    header_bytes_.clear();
+    header_bytes_.shrink_to_fit();
+    // Counted as IPv4, not as one IPv6 prefix that every mapped player shares.
+    if (source)
+        peer_ = describe({unmapped(source->address()), source->port()}, settings_.ipv6_prefix);
+    // A balancer's own check (v2 LOCAL, v1 UNKNOWN) stays uncounted, as the
+    // balancer is.
+    const std::string key = source ? peer_.key : "";
+    if (const std::optional<Outcome> refused =
+            services_.manager.count_under(shared_from_this(), key, settings_.per_peer)) {
+        finish(*refused, std::string(kBusyLine));
+        return;
+    }
+    begin_session();
+}
+
+void Connection::begin_session() {
     if (settings_.pow > 0 && entry_ != Entry::probe) {
         ask_proof_of_work();
     } else {
@@ -133,6 +202,9 @@ void Connection::take_answer() {
                answer_.empty() ? "" : std::string(kProofOfWorkRefused));
         return;
     }
+    if (answer_.empty() && refused_unnamed_header({peeked, static_cast<std::size_t>(seen)})) {
+        return;
+    }
     const auto* end = std::find(peeked, peeked + seen, '\n');
     const bool whole = end != peeked + seen;
     const auto take = static_cast<std::size_t>(end - peeked) + (whole ? 1 : 0);
@@ -194,6 +266,7 @@ void Connection::take_message() {
         return;
     }
     message_.assign(buffer, static_cast<std::size_t>(got));
+    if (pow_ == "none" && refused_unnamed_header(message_)) return;
     wait_for_sandbox();
 }
 
@@ -259,7 +332,8 @@ void Connection::finish(Ending ending, std::string_view bytes) {
     }
     // A read or a prompt the player never takes gives way to the last
     // words; a reply on its way does not.
-    if (state_ == State::proof_of_work || state_ == State::prompt || state_ == State::message) {
+    if (state_ == State::proxy_header || state_ == State::proof_of_work ||
+        state_ == State::prompt || state_ == State::message) {
         asio::error_code ignored;
         socket_.cancel(ignored);
         writing_ = false;
@@ -367,6 +441,18 @@ void Connection::log_line() {
     if (!detail_.empty()) line += " detail=" + logfmt_value(detail_);
     services_.log.write(std::move(line));
     services_.metrics.count(entry_, ending);
+}
+
+bool Connection::refused_unnamed_header(std::string_view first) {
+    if (header_ == Header::proxy || !starts_with_proxy_signature(first)) return false;
+    detail_ = "a PROXY header from a source not named by --proxy-from";
+    finish(Outcome::proxy_refused, "");
+    return true;
+}
+
+void Connection::header_expired() {
+    detail_ = "no PROXY header within --idle";
+    finish(Outcome::proxy_refused, "");
 }
 
 void Connection::proof_of_work_expired() {

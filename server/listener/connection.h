@@ -1,10 +1,11 @@
 // One player's connection, as a small state machine with no process of its
 // own until its message is judged:
 //
-//   proof of work (optional) -> prompt -> message -> waiting for a sandbox
-//     -> judged -> reply -> drain -> closed
+//   PROXY header (from a balancer) -> proof of work (optional) -> prompt
+//     -> message -> waiting for a sandbox -> judged -> reply -> drain -> closed
 //
-// Each waiting state has its own timer: the proof of work its own limit, the
+// Each waiting state has its own timer: the PROXY header the idle limit
+// (a balancer sends it at once), the proof of work its own limit, the
 // message the idle limit counted once from the prompt, the queue its wait,
 // the judgement the wall limit counted from the message's write into the
 // sandbox. Whatever ends the connection, it logs exactly one line.
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/ip/tcp.hpp>
 
@@ -42,6 +44,9 @@ struct SessionSettings {
     // what they sent past the message before the close.
     std::chrono::milliseconds send{10000};
     std::chrono::milliseconds drain{2000};
+    // Connections at once per peer, and how IPv6 peers are keyed.
+    std::size_t per_peer = 32;
+    unsigned ipv6_prefix = 64;
 };
 
 // The shared parts a connection uses, all owned by the service.
@@ -56,8 +61,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // Whether the connection starts with a PROXY header naming the player.
+    enum class Header { none, proxy };
+
     // `entry` says where it came in; probes are never asked a proof of work.
-    Connection(asio::ip::tcp::socket socket, Peer peer, Entry entry,
+    Connection(asio::ip::tcp::socket socket, Peer peer, Entry entry, Header header,
                const SessionSettings& settings, Services services);
     ~Connection();
 
@@ -71,8 +79,26 @@ public:
     const Peer& peer() const { return peer_; }
 
 private:
-    enum class State { proof_of_work, prompt, message, queued, judging, replying, closed };
+    enum class State {
+        proxy_header,
+        proof_of_work,
+        prompt,
+        message,
+        queued,
+        judging,
+        replying,
+        closed
+    };
 
+    void read_header();
+    void take_header();
+    // The header named the player (or kept the socket's address): capped
+    // and served as the player from now on.
+    void take_player(const std::optional<asio::ip::tcp::endpoint>& source);
+    void begin_session();
+    // The first bytes of a connection from a source not named by
+    // --proxy-from: true, having refused it, when they carry a PROXY header.
+    bool refused_unnamed_header(std::string_view first);
     void ask_proof_of_work();
     void read_answer();
     void when_readable(void (Connection::*then)());
@@ -93,6 +119,7 @@ private:
     void close();
     void log_line();
     void arm(std::chrono::milliseconds limit, void (Connection::*expired)());
+    void header_expired();
     void proof_of_work_expired();
     void idle_expired();
     void queue_expired();
@@ -103,11 +130,13 @@ private:
     Timer timer_;
     Peer peer_;
     Entry entry_;
+    Header header_;
     const SessionSettings& settings_;
     Services services_;
     State state_ = State::prompt;
     std::string pow_challenge_;
     std::string pow_ = "none";
+    std::string header_bytes_;  // the PROXY header taken so far
     std::string answer_;
     std::string message_;
     std::string outgoing_;  // being written

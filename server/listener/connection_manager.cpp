@@ -5,38 +5,68 @@
 
 namespace server {
 
-bool ConnectionManager::peer_has_room(const std::string& key, std::size_t per_peer) const {
+std::optional<Outcome> ConnectionManager::refusal(const std::string& key,
+                                                  std::size_t per_peer) const {
     const auto found = per_peer_.find(key);
-    return found == per_peer_.end() || found->second < per_peer;
+    if (found != per_peer_.end() && found->second >= per_peer) return Outcome::refused_per_peer;
+    if (pow_barred(key)) return Outcome::refused_pow_failures;
+    return std::nullopt;
+}
+
+void ConnectionManager::count(const std::string& key) {
+    if (!key.empty()) ++per_peer_[key];
+}
+
+void ConnectionManager::uncount(const std::string& key) {
+    if (key.empty()) return;
+    const auto found = per_peer_.find(key);
+    assert(found != per_peer_.end() && found->second > 0);
+    if (--found->second == 0) per_peer_.erase(found);
 }
 
 void ConnectionManager::start(const std::shared_ptr<Connection>& connection) {
-    connections_.insert(connection);
-    if (!connection->peer().key.empty()) ++per_peer_[connection->peer().key];
+    connections_.emplace(connection, connection->peer().key);
+    count(connection->peer().key);
     connection->start();
 }
 
+std::optional<Outcome> ConnectionManager::count_under(const std::shared_ptr<Connection>& connection,
+                                                      const std::string& key,
+                                                      std::size_t per_peer) {
+    const auto found = connections_.find(connection);
+    if (found == connections_.end()) return Outcome::stopped;
+    if (found->second == key) return std::nullopt;
+    if (std::optional<Outcome> refused = refusal(key, per_peer)) return refused;
+    uncount(found->second);
+    found->second = key;
+    count(key);
+    return std::nullopt;
+}
+
 void ConnectionManager::remove(const std::shared_ptr<Connection>& connection) {
-    if (connections_.erase(connection) == 0) return;
-    if (!connection->peer().key.empty()) {
-        const auto found = per_peer_.find(connection->peer().key);
-        assert(found != per_peer_.end() && found->second > 0);
-        if (--found->second == 0) per_peer_.erase(found);
-    }
+    const auto found = connections_.find(connection);
+    if (found == connections_.end()) return;
+    uncount(found->second);
+    connections_.erase(found);
     if (connections_.empty() && empty_) std::exchange(empty_, nullptr)();
+}
+
+// A copy: stopping removes connections from the map.
+std::vector<std::shared_ptr<Connection>> ConnectionManager::all() const {
+    std::vector<std::shared_ptr<Connection>> copy;
+    copy.reserve(connections_.size());
+    for (const auto& entry : connections_) copy.push_back(entry.first);
+    return copy;
 }
 
 void ConnectionManager::stop(std::function<void()> empty) {
     empty_ = std::move(empty);
-    // A copy: stopping removes connections from the set.
-    const std::vector<std::shared_ptr<Connection>> all(connections_.begin(), connections_.end());
-    for (const auto& connection : all) connection->stop();
+    for (const auto& connection : all()) connection->stop();
     if (connections_.empty() && empty_) std::exchange(empty_, nullptr)();
 }
 
 void ConnectionManager::stop_now() {
-    const std::vector<std::shared_ptr<Connection>> all(connections_.begin(), connections_.end());
-    for (const auto& connection : all) connection->stop_now();
+    for (const auto& connection : all()) connection->stop_now();
 }
 
 void ConnectionManager::note_pow_failure(const std::string& key) {

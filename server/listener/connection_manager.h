@@ -7,11 +7,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "server/listener/connection.h"
+#include "server/listener/labels.h"
 
 namespace server {
 
@@ -21,8 +23,10 @@ inline constexpr std::chrono::seconds kPowBar{30};
 
 class ConnectionManager {
 public:
-    // Whether one more connection from `key` fits under `per_peer`.
-    bool peer_has_room(const std::string& key, std::size_t per_peer) const;
+    // Why one more connection from `key` may not be served: past
+    // `per_peer`, or barred for wrong answers to the proof of work; none
+    // when it may.
+    std::optional<Outcome> refusal(const std::string& key, std::size_t per_peer) const;
 
     // A wrong answer to the proof of work from `key`. A peer that gives
     // kPowFailuresToBar of them within kPowFailureWindow is barred for
@@ -34,8 +38,14 @@ public:
     std::size_t size() const { return connections_.size(); }
 
     // Starts `connection`, counted under its peer's key unless that is empty
-    // (the probes' listener, which has no per-peer cap).
+    // (the probes' listener, which has no per-peer cap, and a balancer's
+    // connection before its PROXY header names the player).
     void start(const std::shared_ptr<Connection>& connection);
+    // `connection` turns out to come from `key` (a PROXY header said so):
+    // counted under it from now on, unless `refusal` says otherwise, in
+    // which case it is returned and nothing changes.
+    std::optional<Outcome> count_under(const std::shared_ptr<Connection>& connection,
+                                       const std::string& key, std::size_t per_peer);
     // Called by a connection once it has closed.
     void remove(const std::shared_ptr<Connection>& connection);
 
@@ -46,7 +56,12 @@ public:
     void stop_now();
 
 private:
-    std::set<std::shared_ptr<Connection>> connections_;
+    void count(const std::string& key);
+    void uncount(const std::string& key);
+    std::vector<std::shared_ptr<Connection>> all() const;
+
+    // Each connection and the key it is counted under (empty: none).
+    std::map<std::shared_ptr<Connection>, std::string> connections_;
     std::map<std::string, std::size_t> per_peer_;
     struct PowFailures {
         unsigned count = 0;

@@ -214,7 +214,7 @@ void Service::print_banner() const {
     };
     log_.write("serve: connections " + std::to_string(start_.max_connections) + " (open files " +
                std::to_string(start_.open_files) + "), per peer " +
-               std::to_string(settings_.per_peer) + ", warm " +
+               std::to_string(settings_.session.per_peer) + ", warm " +
                std::to_string(settings_.sandboxes.warm) + ", sandboxes " +
                std::to_string(settings_.sandboxes.most) + ", idle " +
                seconds(settings_.session.idle) + ", wall " + seconds(settings_.session.wall) +
@@ -225,6 +225,14 @@ void Service::print_banner() const {
         log_.write(
             "serve: /proc/sys is read-only here: nested user namespaces are refused by the "
             "seccomp filters alone");
+    }
+    if (!settings_.proxy_from.empty()) {
+        std::string sources;
+        for (const Prefix& source : settings_.proxy_from) {
+            if (!sources.empty()) sources += ", ";
+            sources += source.address.to_string() + "/" + std::to_string(source.length);
+        }
+        log_.write("serve: PROXY headers name the players behind " + sources);
     }
     if (metrics_endpoint_)
         log_.write("serve: figures on http://" + settings_.metrics_bind + "/metrics");
@@ -238,7 +246,7 @@ void Service::accept(Listener& listener) {
             if (error == asio::error::operation_aborted) return;
             if (stopping_) {
                 if (!error) {
-                    refuse(socket, describe(*from, settings_.ipv6_prefix), listener.entry,
+                    refuse(socket, describe(*from, settings_.session.ipv6_prefix), listener.entry,
                            Outcome::stopped);
                 }
                 return;
@@ -257,15 +265,19 @@ void Service::accept(Listener& listener) {
 }
 
 // The peer's address is the one accept gave, so a peer that resets at once
-// is still logged by its address.
+// is still logged by its address. A balancer named by --proxy-from is not
+// capped itself: its connection reads the PROXY header first, and the
+// player it names is capped then.
 void Service::admit(tcp::socket socket, const tcp::endpoint& from, Entry entry) {
-    const Peer peer = describe(from, settings_.ipv6_prefix);
+    const Peer peer = describe(from, settings_.session.ipv6_prefix);
+    const bool player = entry == Entry::players;
+    const bool proxied = player && inside(from.address(), settings_.proxy_from);
+    const std::optional<Outcome> refused =
+        player && !proxied ? manager_.refusal(peer.key, settings_.session.per_peer) : std::nullopt;
     if (manager_.size() >= start_.max_connections) {
         refuse(socket, peer, entry, Outcome::busy);
-    } else if (entry == Entry::players && !manager_.peer_has_room(peer.key, settings_.per_peer)) {
-        refuse(socket, peer, entry, Outcome::refused_per_peer);
-    } else if (entry == Entry::players && manager_.pow_barred(peer.key)) {
-        refuse(socket, peer, entry, Outcome::refused_pow_failures);
+    } else if (refused) {
+        refuse(socket, peer, entry, *refused);
     } else if (pool_.broken()) {
         refuse(socket, peer, entry, Outcome::sandbox_error);
     } else {
@@ -273,10 +285,11 @@ void Service::admit(tcp::socket socket, const tcp::endpoint& from, Entry entry) 
         socket.set_option(tcp::no_delay(true), ignored);
         // The probes' listener has no per-peer cap, and takes no player's room.
         Peer counted = peer;
-        if (entry != Entry::players) counted.key.clear();
-        manager_.start(std::make_shared<Connection>(std::move(socket), counted, entry,
-                                                    settings_.session,
-                                                    Services{pool_, metrics_, log_, manager_}));
+        if (!player || proxied) counted.key.clear();
+        manager_.start(std::make_shared<Connection>(
+            std::move(socket), counted, entry,
+            proxied ? Connection::Header::proxy : Connection::Header::none, settings_.session,
+            Services{pool_, metrics_, log_, manager_}));
     }
 }
 

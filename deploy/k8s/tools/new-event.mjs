@@ -24,7 +24,7 @@ function usage() {
   return [
     "Usage: deploy/k8s/new-event DIR --image IMAGE --tag TAG --namespace NS --port PORT",
     "                            --pow DIFFICULTY --flag FILE [--public-address HOST:PORT]",
-    "                            [--build DIR]",
+    "                            [--proxy-from PREFIX]... [--build DIR]",
     "",
     "Writes a new event's kustomize overlay into DIR (absent or empty), validates it",
     "(deploy/k8s/validate), and removes it again when it does not validate.",
@@ -35,6 +35,8 @@ function usage() {
     "  --pow DIFFICULTY  the proof of work before each session; 0: none",
     "  --flag FILE       the deployment's flag, copied to DIR/flag",
     "  --public-address HOST:PORT  the address the banner tells players to use",
+    "  --proxy-from PREFIX  the load balancer's address or prefix: it sends PROXY",
+    "                    headers (v1 or v2) naming each player; repeatable",
     "  --build DIR       the build validate uses (default: the checkout's build/)",
   ].join("\n");
 }
@@ -42,7 +44,7 @@ function usage() {
 const REQUIRED = ["image", "tag", "namespace", "port", "pow", "flag"];
 
 function parseArguments(argv) {
-  const options = { k8sDir: null, directory: null, build: null, publicAddress: null };
+  const options = { k8sDir: null, directory: null, build: null, publicAddress: null, proxyFrom: [] };
   const names = { "--k8s-dir": "k8sDir", "--build": "build", "--public-address": "publicAddress" };
   for (const name of REQUIRED) names[`--${name}`] = name;
   for (let i = 0; i < argv.length; i += 1) {
@@ -50,6 +52,9 @@ function parseArguments(argv) {
     if (argument === "-h" || argument === "--help") {
       console.log(usage());
       process.exit(0);
+    } else if (argument === "--proxy-from") {
+      if (argv[i + 1] === undefined) throw new Refusal(`${argument} needs a value`);
+      options.proxyFrom.push(argv[++i]);
     } else if (Object.hasOwn(names, argument)) {
       if (argv[i + 1] === undefined) throw new Refusal(`${argument} needs a value`);
       options[names[argument]] = argv[++i];
@@ -120,6 +125,9 @@ function kustomization(example, options) {
   deployment.node.commentBefore = ` The proof of work before each session: ${options.pow} steps (0: none).`;
   if (options.publicAddress !== null) {
     deployment.operations.push(argument("--public-address"), argument(options.publicAddress));
+  }
+  for (const source of options.proxyFrom) {
+    deployment.operations.push(argument("--proxy-from"), argument(source));
   }
   setPatch(document, deployment, deployment.operations);
   return document.toString({ lineWidth: 0 });

@@ -343,11 +343,36 @@ function checkSeccompProfiles(entry, profilesDir, fault) {
   }
 }
 
+// The option by which the listener takes PROXY headers from a balancer.
+const PROXY_OPTION = "--proxy-from";
+
+function takesProxyHeaders(entry) {
+  return containersOf(entry).some(({ container }) => list(container.args).map(String).includes(PROXY_OPTION));
+}
+
+// A Service that reaches pods from outside the cluster through every node
+// (externalTrafficPolicy Cluster, the API's default) hands the pods the
+// node's address, not the player's: every player would share one per-peer
+// cap. Local keeps it, and so does a balancer that speaks PROXY to pods
+// that read it.
+function checkPlayersAddresses(service, selected, fault) {
+  if (!["LoadBalancer", "NodePort"].includes(service.spec?.type)) return;
+  const policy = service.spec?.externalTrafficPolicy ?? "Cluster";
+  if (policy === "Local" || selected.every(takesProxyHeaders)) return;
+  fault(
+    service,
+    ["spec", "externalTrafficPolicy"],
+    `${policy} gives the pods the nodes' addresses instead of the players': set Local, or have the balancer ` +
+      `send PROXY headers and name it with ${PROXY_OPTION} in the container's args (new-event ${PROXY_OPTION})`,
+  );
+}
+
 function checkService(service, templates, fault) {
   const selector = service.spec?.selector;
   if (!isObject(selector) || service.spec?.type === "ExternalName") return;
   const selected = templates.filter((t) => selects({ matchLabels: selector }, podLabels(t)));
   if (selected.length === 0) return fault(service, ["spec", "selector"], "selects no pod template in the set");
+  checkPlayersAddresses(service, selected, fault);
   list(service.spec.ports).forEach((port, i) => {
     const target = port?.targetPort ?? port?.port;
     const protocol = port?.protocol ?? "TCP";
