@@ -69,6 +69,7 @@ public:
     void stop_now();
 
     const Peer& peer() const { return peer_; }
+    Entry entry() const { return entry_; }
 
 private:
     enum class State { proof_of_work, prompt, message, queued, judging, replying, closed };
@@ -78,6 +79,7 @@ private:
     void when_readable(void (Connection::*then)());
     void take_answer();
     void send_prompt();
+    void spoke();
     void read_message();
     void take_message();
     void wait_for_sandbox();
@@ -123,6 +125,8 @@ private:
     bool logged_ = false;
     bool stopping_ = false;
     Clock::time_point accepted_;
+    Clock::time_point handshake_;  // as the kernel saw it, at most accepted_
+    bool spoke_ = false;
     Clock::time_point queued_;
     Clock::time_point judged_;
     Clock::time_point ended_;

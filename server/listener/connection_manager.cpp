@@ -13,11 +13,13 @@ bool ConnectionManager::peer_has_room(const std::string& key, std::size_t per_pe
 void ConnectionManager::start(const std::shared_ptr<Connection>& connection) {
     connections_.insert(connection);
     if (!connection->peer().key.empty()) ++per_peer_[connection->peer().key];
+    if (connection->entry() == Entry::probe) ++probes_;
     connection->start();
 }
 
 void ConnectionManager::remove(const std::shared_ptr<Connection>& connection) {
     if (connections_.erase(connection) == 0) return;
+    if (connection->entry() == Entry::probe) --probes_;
     if (!connection->peer().key.empty()) {
         const auto found = per_peer_.find(connection->peer().key);
         assert(found != per_peer_.end() && found->second > 0);

@@ -32,6 +32,8 @@ public:
     // Whether `key` is barred now (never the empty key of the probes).
     bool pow_barred(const std::string& key) const;
     std::size_t size() const { return connections_.size(); }
+    // The probes' connections among them.
+    std::size_t probes() const { return probes_; }
 
     // Starts `connection`, counted under its peer's key unless that is empty
     // (the probes' listener, which has no per-peer cap).
@@ -48,6 +50,7 @@ public:
 private:
     std::set<std::shared_ptr<Connection>> connections_;
     std::map<std::string, std::size_t> per_peer_;
+    std::size_t probes_ = 0;
     struct PowFailures {
         unsigned count = 0;
         std::chrono::steady_clock::time_point since;
