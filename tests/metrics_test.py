@@ -178,7 +178,10 @@ class Figures(unittest.TestCase):
                       if session["outcome"] != "refused-per-peer"
                       and int(session["sent"]) >= len(PROMPT))
         judged = sum(1 for session in self.server.sessions() if "judge_ms" in session)
-        for name, count in [("fano_prompt_seconds", prompts), ("fano_judgement_seconds", judged)]:
+        # No proof of work here: the first words are the prompt.
+        for name, count in [("fano_prompt_seconds", prompts),
+                            ("fano_prompt_from_handshake_seconds", prompts),
+                            ("fano_judgement_seconds", judged)]:
             with self.subTest(histogram=name):
                 buckets = sorted((float(dict(labels)["le"]), value)
                                  for (sample, labels), value in samples.items()
@@ -196,7 +199,8 @@ class Figures(unittest.TestCase):
         settled = {"fano_connections_open": 0, "fano_messages_waiting": 0,
                    "fano_sandboxes_warm": WARM, "fano_sandboxes_running": 0,
                    "fano_log_lines_dropped_total": 0, "fano_flag_refused_total": 0,
-                   "fano_flag_mounted_refused": 0, "fano_sandboxes_broken": 0}
+                   "fano_flag_mounted_refused": 0, "fano_sandboxes_broken": 0,
+                   "fano_metrics_connections_refused_total": 0}
         for name, value in settled.items():
             with self.subTest(gauge=name):
                 self.assertEqual(samples[(name, ())], value)
@@ -224,12 +228,18 @@ class Figures(unittest.TestCase):
                      "fano_judgement_seconds": "histogram", "fano_connections_open": "gauge",
                      "fano_messages_waiting": "gauge", "fano_sandboxes_warm": "gauge",
                      "fano_sandboxes_running": "gauge", "fano_flag_refused_total": "counter",
-                     "fano_flag_mounted_refused": "gauge", "fano_sandboxes_broken": "gauge"}
+                     "fano_flag_mounted_refused": "gauge", "fano_sandboxes_broken": "gauge",
+                     "fano_prompt_from_handshake_seconds": "histogram",
+                     "fano_accept_queue_depth": "gauge", "fano_accept_queue_limit": "gauge",
+                     "fano_accept_queue_peak": "gauge", "fano_listen_overflows_total": "counter",
+                     "fano_listen_drops_total": "counter",
+                     "fano_metrics_connections_refused_total": "counter"}
             metadata = prometheus.api("metadata")
             for name, kind in types.items():
                 with self.subTest(metric=name):
                     self.assertEqual([entry["type"] for entry in metadata.get(name, [])], [kind])
-            for name in ["fano_prompt_seconds", "fano_judgement_seconds"]:
+            for name in ["fano_prompt_seconds", "fano_prompt_from_handshake_seconds",
+                         "fano_judgement_seconds"]:
                 with self.subTest(quantile=name):
                     median = prometheus.query("histogram_quantile(0.5, %s_bucket)" % name)
                     self.assertTrue(math.isfinite(float(median[0]["value"][1])), median)
