@@ -38,15 +38,16 @@ void accept_queues(std::string& out, const std::vector<ListeningFigures>& listen
                "net.core.somaxconn.",
                listening, [](const ListeningFigures& socket) { return socket.now.limit; });
     per_socket(out, "fano_accept_queue_peak",
-               "The deepest the accept queue was at an accept or a scrape in the last 15 to 30 "
-               "s, the connection accepted counted.",
+               "The deepest the accept queue was, at an accept (the connection taken counted) or "
+               "a scrape, in the last 15 s at least and 30 s at most.",
                listening, [](const ListeningFigures& socket) { return socket.peak; });
 }
 
 void listen_counters(std::string& out, const ListenCounters& counters) {
     gauge(out, "fano_listen_overflows_total",
-          "Handshakes completed while an accept queue was full (TcpExt ListenOverflows): the "
-          "network namespace's count, every listening socket in it, not this service's alone.",
+          "SYNs and handshakes' last ACKs dropped because an accept queue was full (TcpExt "
+          "ListenOverflows): the network namespace's count, every listening socket in it, not "
+          "this service's alone.",
           counters.overflows, "counter");
     gauge(out, "fano_listen_drops_total",
           "Connections dropped at a listening socket, overflows among them (TcpExt "

@@ -33,7 +33,8 @@ std::optional<AcceptQueue> accept_queue(int fd);
 
 // Counters of the whole network namespace, not of one socket.
 struct ListenCounters {
-    // Handshakes completed while an accept queue was full.
+    // SYNs and handshakes' last ACKs dropped because an accept queue was
+    // full.
     std::uint64_t overflows = 0;
     // Connections dropped at a listening socket for any reason, those
     // among them.
