@@ -34,6 +34,8 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+import yaml
+
 from loopback import (BUILD, BUSY, CHALLENGE, FANO, PROMPT, ROOT, SAMPLE, SERVER, FanoServer,
                       connect, end_process, free_port, LISTENER_USER, make_user, read_file, read_line, read_to_end,
                       user_processes, wait_until)
@@ -389,7 +391,7 @@ class Stall(unittest.TestCase):
         with tempfile.TemporaryDirectory() as workdir:
             path = os.path.join(workdir, "stall_test.yaml")
             with open(path, "w") as file:
-                alerts_test.yaml.safe_dump(alerts_test.rules_test(cases), file)
+                yaml.safe_dump(alerts_test.rules_test(cases), file)
             tested = alerts_test.promtool("test", "rules", path)
             self.assertEqual(tested.returncode, 0, tested.stdout + tested.stderr)
 
