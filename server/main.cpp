@@ -205,6 +205,11 @@ int main(int argc, char** argv) {
     app.add_flag("--test-exec-after-start", settings.test_exec_after_start,
                  "For tests: the listener tries to run a program once it serves")
         ->group("");
+    unsigned test_stall_ms = 0;
+    app.add_option("--test-stall-ms", test_stall_ms,
+                   "For tests: each GET /test-stall on --metrics blocks the listener this long")
+        ->check(CLI::Range(1u, 10000u))
+        ->group("");
     app.add_option("--banner", settings.banner, "A line to print after the banner; repeatable");
     app.add_flag("--check-args", check_args,
                  "Check the options' values, print nothing and stop; no file they name needs "
@@ -231,6 +236,7 @@ int main(int argc, char** argv) {
     settings.session.wall = milliseconds(wall);
     settings.session.queue_wait = milliseconds(queue_wait);
     settings.start_timeout = milliseconds(start_timeout);
+    settings.test_stall = std::chrono::milliseconds(test_stall_ms);
     settings.session.pow_timeout =
         milliseconds(pow_timeout > 0 ? pow_timeout : default_pow_timeout(settings.session.pow));
     return server::serve(settings);

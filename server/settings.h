@@ -65,6 +65,10 @@ struct Settings {
     // The listener tries to run a program once it serves, which its filter
     // forbids: for the tests of its confinement.
     bool test_exec_after_start = false;
+    // Each GET /test-stall on the figures' endpoint answers, then blocks the
+    // listener's event loop this long: for the tests of the figures that
+    // must show a stall. Zero: no such path.
+    std::chrono::milliseconds test_stall{0};
     rlim_t cpu_seconds = 5;
     rlim_t memory_bytes = 64 << 20;
     rlim_t open_files = 32;

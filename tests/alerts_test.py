@@ -41,7 +41,30 @@ def judgements(per_bucket):
 
 SLOW = {"0.5": "0x40", "1": "0x40", "2.5": "0+10x40", "+Inf": "0+10x40"}
 
-# (what the case shows, alert, input series, when to look, whether it fires)
+
+# The labels an alert on an accept queue keeps: which queue.
+PLAYERS_QUEUE = {"listener": "players", "address": "127.0.0.1:1337"}
+PROBE_QUEUE = {"listener": "probe", "address": "127.0.0.1:1338"}
+
+
+def accept_queue(peak, limit, labels=None):
+    labels = labels or PLAYERS_QUEUE
+    return [series("fano_accept_queue_peak", peak, **labels),
+            series("fano_accept_queue_limit", limit, **labels)]
+
+
+def first_words(per_bucket):
+    """fano_prompt_from_handshake_seconds_bucket for {le: promtool values}."""
+    return [series("fano_prompt_from_handshake_seconds_bucket", values, le=le)
+            for le, values in per_bucket.items()]
+
+
+# Prompts every 15 s, all between 0.1 and 0.25 s: a listener that stalls again
+# and again.
+STALLED = {"0.05": "0x40", "0.1": "0x40", "0.25": "0+20x40", "+Inf": "0+20x40"}
+
+# (what the case shows, alert, input series, when to look, whether it fires:
+# False, True, or the labels of the series it fires for)
 CASES = [
     ("the pool broken for 45 s", "FanoPoolBroken",
      [series("fano_sandboxes_broken", "0 1x10")], "60s", True),
@@ -100,6 +123,28 @@ CASES = [
     ("nothing judged", "FanoJudgeLatency",
      judgements({"0.5": "0x40", "1": "0x40", "2.5": "0x40", "+Inf": "0x40"}), "6m", False),
 
+    ("a queue at 60% of its limit for 75 s", "FanoAcceptQueueHalfFull",
+     accept_queue("0 0 20x10", "32x12"), "105s", PLAYERS_QUEUE),
+    ("a queue at 60% for 45 s only", "FanoAcceptQueueHalfFull",
+     accept_queue("0 0 20 20 20 20 0x6", "32x12"), "105s", False),
+    ("a queue at 40% for long", "FanoAcceptQueueHalfFull",
+     accept_queue("13x20", "32x20"), "4m", False),
+    ("one of two listeners over half full", "FanoAcceptQueueHalfFull",
+     accept_queue("0x20", "4096x20") +
+     accept_queue("12x20", "16x20", PROBE_QUEUE), "4m", PROBE_QUEUE),
+
+    ("prompts at 0.1 to 0.25 s for 3 minutes", "FanoPromptLatency",
+     first_words(STALLED), "4m", True),
+    ("prompts past the last bucket", "FanoPromptLatency",
+     first_words({"0.05": "0x40", "0.1": "0x40", "0.25": "0x40", "+Inf": "0+5x40"}), "4m", True),
+    ("one stall, then quick prompts", "FanoPromptLatency",
+     first_words({"0.05": "0 0 0+100x38", "0.1": "0 0 0+100x38", "0.25": "0 20 20+100x38",
+                  "+Inf": "0 20 20+100x38"}), "4m", False),
+    ("slow prompts for 90 s only", "FanoPromptLatency", first_words(STALLED), "1m45s", False),
+    ("every prompt under 0.05 s", "FanoPromptLatency",
+     first_words({"0.05": "0+50x40", "0.1": "0+50x40", "0.25": "0+50x40", "+Inf": "0+50x40"}),
+     "4m", False),
+
     ("log lines dropped a minute ago", "FanoLogLinesDropped",
      [series("fano_log_lines_dropped_total", "0 0 0 5x10")], "90s", True),
     ("log lines dropped again after a restart", "FanoLogLinesDropped",
@@ -120,10 +165,11 @@ def rules():
     return {rule["alert"]: rule for group in groups for rule in group["rules"]}
 
 
-def expected(rule):
-    """The alert promtool should see firing: the rule's labels and the
-    target's, and its annotations."""
-    return {"exp_labels": {**rule["labels"], **TARGET},
+def expected(rule, fires):
+    """The alert promtool should see firing: the rule's labels, the target's
+    and those of the series it fires for, and its annotations."""
+    series_labels = fires if isinstance(fires, dict) else {}
+    return {"exp_labels": {**rule["labels"], **TARGET, **series_labels},
             "exp_annotations": rule.get("annotations", {})}
 
 
@@ -140,7 +186,7 @@ def rules_test(cases):
             "alert_rule_test": [{
                 "eval_time": at,
                 "alertname": alert,
-                "exp_alerts": [expected(alerts[alert])] if fires else [],
+                "exp_alerts": [expected(alerts[alert], fires)] if fires else [],
             }],
         } for name, alert, inputs, at, fires in cases],
     }
@@ -159,7 +205,7 @@ class AlertRules(unittest.TestCase):
     def test_every_alert_has_a_case_that_fires_and_one_that_does_not(self):
         for alert in rules():
             with self.subTest(alert):
-                seen = {fires for _, name, _, _, fires in CASES if name == alert}
+                seen = {bool(fires) for _, name, _, _, fires in CASES if name == alert}
                 self.assertEqual(seen, {True, False})
 
     def test_each_alert_fires_exactly_when_it_should(self):

@@ -4,6 +4,11 @@
   - /metrics after sessions of every kind of end: promtool accepts it, and
     its counts agree with what was played and with the log;
   - a real Prometheus (Debian's) scrapes it and answers queries on it;
+  - a listener stalled once (--test-stall-ms) while players connect: the
+    time to the prompt from the handshake and the accept queue's peak show
+    the stall, and the alert rules fire on series made of those figures;
+  - the figures' endpoint and the probes' listener hold no more connections
+    than their caps;
   - inside a network namespace made for the purpose, with documentation
     addresses on its own loopback: --per-peer counts IPv6 peers by /64, and
     IPv4 peers apart from them.
@@ -20,6 +25,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -28,9 +34,12 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+import yaml
+
 from loopback import (BUILD, BUSY, CHALLENGE, FANO, PROMPT, ROOT, SAMPLE, SERVER, FanoServer,
                       connect, end_process, free_port, LISTENER_USER, make_user, read_file, read_line, read_to_end,
-                      wait_until)
+                      user_processes, wait_until)
+import alerts_test
 
 USER = "fano-challenge"
 ALERT_RULES = os.path.join(ROOT, "deploy", "k8s", "metrics", "alerts.yaml")
@@ -171,7 +180,10 @@ class Figures(unittest.TestCase):
                       if session["outcome"] != "refused-per-peer"
                       and int(session["sent"]) >= len(PROMPT))
         judged = sum(1 for session in self.server.sessions() if "judge_ms" in session)
-        for name, count in [("fano_prompt_seconds", prompts), ("fano_judgement_seconds", judged)]:
+        # No proof of work here: the first words are the prompt.
+        for name, count in [("fano_prompt_seconds", prompts),
+                            ("fano_prompt_from_handshake_seconds", prompts),
+                            ("fano_judgement_seconds", judged)]:
             with self.subTest(histogram=name):
                 buckets = sorted((float(dict(labels)["le"]), value)
                                  for (sample, labels), value in samples.items()
@@ -189,7 +201,8 @@ class Figures(unittest.TestCase):
         settled = {"fano_connections_open": 0, "fano_messages_waiting": 0,
                    "fano_sandboxes_warm": WARM, "fano_sandboxes_running": 0,
                    "fano_log_lines_dropped_total": 0, "fano_flag_refused_total": 0,
-                   "fano_flag_mounted_refused": 0, "fano_sandboxes_broken": 0}
+                   "fano_flag_mounted_refused": 0, "fano_sandboxes_broken": 0,
+                   "fano_metrics_connections_refused_total": 0}
         for name, value in settled.items():
             with self.subTest(gauge=name):
                 self.assertEqual(samples[(name, ())], value)
@@ -217,18 +230,209 @@ class Figures(unittest.TestCase):
                      "fano_judgement_seconds": "histogram", "fano_connections_open": "gauge",
                      "fano_messages_waiting": "gauge", "fano_sandboxes_warm": "gauge",
                      "fano_sandboxes_running": "gauge", "fano_flag_refused_total": "counter",
-                     "fano_flag_mounted_refused": "gauge", "fano_sandboxes_broken": "gauge"}
+                     "fano_flag_mounted_refused": "gauge", "fano_sandboxes_broken": "gauge",
+                     "fano_prompt_from_handshake_seconds": "histogram",
+                     "fano_accept_queue_depth": "gauge", "fano_accept_queue_limit": "gauge",
+                     "fano_accept_queue_peak": "gauge", "fano_listen_overflows_total": "counter",
+                     "fano_listen_drops_total": "counter",
+                     "fano_metrics_connections_refused_total": "counter"}
             metadata = prometheus.api("metadata")
             for name, kind in types.items():
                 with self.subTest(metric=name):
                     self.assertEqual([entry["type"] for entry in metadata.get(name, [])], [kind])
-            for name in ["fano_prompt_seconds", "fano_judgement_seconds"]:
+            for name in ["fano_prompt_seconds", "fano_prompt_from_handshake_seconds",
+                         "fano_judgement_seconds"]:
                 with self.subTest(quantile=name):
                     median = prometheus.query("histogram_quantile(0.5, %s_bucket)" % name)
                     self.assertTrue(math.isfinite(float(median[0]["value"][1])), median)
             self.assertEqual(prometheus.query("fano_sandboxes_warm")[0]["value"][1], str(WARM))
         finally:
             prometheus.stop()
+
+
+# The stall the listener is made to take once, and the players who connect
+# during it: more than half its accept queue's limit (--backlog).
+STALL_MS = 200
+STALLED_PLAYERS = 20
+BACKLOG = 32
+# The service's caps on connections to its figures and to its probes'
+# listener (listener.cpp).
+MOST_SCRAPES = 16
+MOST_PROBES = 16
+# Held connections past the caps.
+PAST_THE_CAP = 8
+
+
+def histogram(samples, name):
+    """{upper bound: count} of histogram `name` in a scrape."""
+    return {float(dict(labels)["le"]): value for (sample, labels), value in samples.items()
+            if sample == name + "_bucket"}
+
+
+def over(buckets, bound):
+    """How many of the histogram's observations are over `bound`, a bucket's."""
+    return buckets[math.inf] - buckets[bound]
+
+
+def closed_by_peer(connection):
+    """Whether the other end has closed `connection` (without waiting)."""
+    try:
+        return connection.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except BlockingIOError:
+        return False
+    except ConnectionResetError:
+        return True
+
+
+@unittest.skipUnless(os.geteuid() == 0, "the listener runs as root")
+class Stall(unittest.TestCase):
+    """A service with --backlog BACKLOG and --test-stall-ms STALL_MS whose
+    listener stalls once while STALLED_PLAYERS connect; its figures' endpoint
+    and probes' listener held past their caps."""
+
+    @classmethod
+    def setUpClass(cls):
+        make_user(USER)
+        make_user(LISTENER_USER)
+        cls.workdir = tempfile.mkdtemp(prefix="metrics-test-stall-")
+        cls.port = free_port()
+        cls.probe_port = free_port()
+        cls.metrics = "127.0.0.1:%d" % free_port()
+        try:
+            cls.server = Server(cls.workdir, "--port", str(cls.port), "--metrics", cls.metrics,
+                                "--probe-bind", "127.0.0.1:%d" % cls.probe_port,
+                                "--backlog", str(BACKLOG), "--test-stall-ms", str(STALL_MS),
+                                "--warm", "1", "--max-sandboxes", "2")
+            cls.before = metric_samples(cls.scrape())
+            cls.prompts = cls.connect_during_a_stall()
+            cls.after = metric_samples(cls.scrape())
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if hasattr(cls, "server"):
+            cls.server.stop()
+        shutil.rmtree(cls.workdir, ignore_errors=True)
+
+    @classmethod
+    def scrape(cls, path="/metrics"):
+        return http_get("http://%s%s" % (cls.metrics, path))[1]
+
+    @classmethod
+    def connect_during_a_stall(cls):
+        """What each player read first. The answer to /test-stall comes
+        just before the listener blocks: every player here connects while
+        it is blocked, and waits in the accept queue."""
+        cls.scrape("/test-stall")
+        players = []
+        try:
+            for index in range(STALLED_PLAYERS):
+                players.append(connect(cls.port, "127.0.4.%d" % (1 + index)))
+            return [read_line(player) for player in players]
+        finally:
+            for player in players:
+                player.close()
+
+    def players_queue(self, name, samples):
+        return samples[(name, (("address", "127.0.0.1:%d" % self.port),
+                               ("listener", "players")))]
+
+    def test_every_stalled_player_got_the_prompt(self):
+        self.assertEqual(self.prompts, [PROMPT] * STALLED_PLAYERS)
+
+    def test_the_time_from_the_handshake_shows_the_stall(self):
+        since = histogram(self.after, "fano_prompt_from_handshake_seconds")
+        accepted = histogram(self.after, "fano_prompt_seconds")
+        print("\nprompts over 0.1 s of %d: from the handshake %d, from the accept %d" % (
+            STALLED_PLAYERS, over(since, 0.1), over(accepted, 0.1)), file=sys.stderr)
+        self.assertEqual(since[math.inf], STALLED_PLAYERS)
+        self.assertEqual(accepted[math.inf], STALLED_PLAYERS)
+        # The first player connected as the stall began: its handshake was
+        # done a stall's length before its accept.
+        self.assertGreaterEqual(over(since, 0.1), 1)
+        self.assertGreaterEqual(over(since, 0.1), over(accepted, 0.1))
+
+    def test_the_accept_queue_peak_shows_the_stall_drained_since(self):
+        limit = self.players_queue("fano_accept_queue_limit", self.after)
+        peak = self.players_queue("fano_accept_queue_peak", self.after)
+        print("\naccept queue peak %d of %d" % (peak, limit), file=sys.stderr)
+        self.assertEqual(limit, BACKLOG)
+        self.assertEqual(self.players_queue("fano_accept_queue_peak", self.before), 0)
+        self.assertGreater(peak, BACKLOG / 2)
+        self.assertEqual(self.players_queue("fano_accept_queue_depth", self.after), 0)
+        self.assertIn(("fano_listen_overflows_total", ()), self.after)
+
+    def test_the_alert_rules_fire_on_series_of_the_stall(self):
+        """Series made of the figures scraped: the accept queue's, held for
+        two minutes; the histogram's, a stall like this one every 15 s."""
+        queue = {"listener": "players", "address": "127.0.0.1:%d" % self.port}
+
+        def queue_series(samples):
+            return alerts_test.accept_queue(
+                "%dx12" % self.players_queue("fano_accept_queue_peak", samples),
+                "%dx12" % self.players_queue("fano_accept_queue_limit", samples), queue)
+
+        def repeated(samples):
+            buckets = histogram(samples, "fano_prompt_from_handshake_seconds")
+            return alerts_test.first_words({
+                "+Inf" if math.isinf(bound) else "%g" % bound: "0+%dx20" % count
+                for bound, count in buckets.items()})
+
+        cases = [
+            ("the stalled queue", "FanoAcceptQueueHalfFull", queue_series(self.after), "105s",
+             queue),
+            ("the queue before", "FanoAcceptQueueHalfFull", queue_series(self.before), "105s",
+             False),
+            ("the stall again and again", "FanoPromptLatency", repeated(self.after), "4m",
+             True),
+        ]
+        with tempfile.TemporaryDirectory() as workdir:
+            path = os.path.join(workdir, "stall_test.yaml")
+            with open(path, "w") as file:
+                yaml.safe_dump(alerts_test.rules_test(cases), file)
+            tested = alerts_test.promtool("test", "rules", path)
+            self.assertEqual(tested.returncode, 0, tested.stdout + tested.stderr)
+
+    def test_held_figures_connections_stay_within_the_cap(self):
+        (listener,) = user_processes(LISTENER_USER)
+        descriptors = lambda: len(os.listdir("/proc/%d/fd" % listener))
+        idle = descriptors()
+        refused = self.after[("fano_metrics_connections_refused_total", ())]
+        host, port = self.metrics.rsplit(":", 1)
+        address = (host, int(port))
+        held = []
+        try:
+            for _ in range(MOST_SCRAPES + PAST_THE_CAP):
+                held.append(socket.create_connection(address, timeout=10))
+            wait_until(lambda: sum(map(closed_by_peer, held)) >= PAST_THE_CAP,
+                       "the connections past the cap to be closed")
+            self.assertLessEqual(descriptors(), idle + MOST_SCRAPES)
+        finally:
+            for connection in held:
+                connection.close()
+
+        def scraped():
+            try:
+                return metric_samples(self.scrape())
+            except (urllib.error.URLError, ConnectionError):
+                return None
+
+        samples = wait_until(scraped, "a scrape once the held connections are gone")
+        self.assertEqual(samples[("fano_metrics_connections_refused_total", ())],
+                         refused + PAST_THE_CAP)
+
+    def test_probes_past_their_cap_get_the_busy_line(self):
+        probes = []
+        try:
+            for _ in range(MOST_PROBES + PAST_THE_CAP):
+                probes.append(connect(self.probe_port))
+            answers = [read_line(probe) for probe in probes]
+        finally:
+            for probe in probes:
+                probe.close()
+        self.assertEqual(answers, [PROMPT] * MOST_PROBES + [BUSY] * PAST_THE_CAP)
 
 
 class Prometheus:

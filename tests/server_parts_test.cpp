@@ -4,9 +4,12 @@
 // the service says.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +37,7 @@
 #include "server/listener/metrics.h"
 #include "server/listener/peer.h"
 #include "server/listener/sandbox.h"
+#include "server/listener/tcp_figures.h"
 #include "server/listener/turns.h"
 #include "server/log.h"
 #include "server/supervisor/runtime_dir.h"
@@ -681,6 +685,147 @@ TEST(Figures, ARefusedFlagIsCountedAndShownWhileMounted) {
     EXPECT_NE(refused.find("\nfano_flag_refused_total 2\n"), std::string::npos);
     EXPECT_NE(refused.find("\nfano_flag_mounted_refused 1\n"), std::string::npos);
     EXPECT_NE(metrics.render({}).find("\nfano_flag_mounted_refused 0\n"), std::string::npos);
+}
+
+struct NetstatCase {
+    const char* name;
+    const char* text;
+    std::optional<server::ListenCounters> counters;
+};
+
+const NetstatCase kNetstats[] = {
+    {"both counters after others",
+     "TcpExt: SyncookiesSent ListenOverflows ListenDrops TCPHPHits\n"
+     "TcpExt: 0 17 19 4\nIpExt: InNoRoutes\nIpExt: 0\n",
+     server::ListenCounters{17, 19}},
+    {"another section first",
+     "IpExt: ListenOverflows ListenDrops\nIpExt: 1 2\n"
+     "TcpExt: ListenDrops ListenOverflows\nTcpExt: 5 3\n",
+     server::ListenCounters{3, 5}},
+    {"counters past 32 bits",
+     "TcpExt: ListenOverflows ListenDrops\nTcpExt: 4294967296 18446744073709551615\n",
+     server::ListenCounters{4294967296ULL, 18446744073709551615ULL}},
+    {"no values line", "TcpExt: ListenOverflows ListenDrops\n", std::nullopt},
+    {"fewer values than names", "TcpExt: ListenOverflows ListenDrops\nTcpExt: 1\n", std::nullopt},
+    {"a counter missing", "TcpExt: ListenOverflows\nTcpExt: 1\n", std::nullopt},
+    {"a value not a number", "TcpExt: ListenOverflows ListenDrops\nTcpExt: x 1\n", std::nullopt},
+    {"empty", "", std::nullopt},
+};
+
+TEST(TcpFigures, ListenCountersFromNetstat) {
+    for (const NetstatCase& test : kNetstats) {
+        SCOPED_TRACE(test.name);
+        const auto counters = server::parse_listen_counters(test.text);
+        ASSERT_EQ(counters.has_value(), test.counters.has_value());
+        if (!counters) continue;
+        EXPECT_EQ(counters->overflows, test.counters->overflows);
+        EXPECT_EQ(counters->drops, test.counters->drops);
+    }
+}
+
+TEST(TcpFigures, TheKernelsNetstatIsReadFromAnOpenDescriptorAgain) {
+    const int fd = open("/proc/net/netstat", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto first = server::read_listen_counters(fd);
+    const auto again = server::read_listen_counters(fd);
+    close(fd);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_GE(again->overflows, first->overflows);
+    EXPECT_LE(first->overflows, first->drops);
+}
+
+// A TCP socket that listens on a free loopback port, with `backlog`.
+int listening_socket(int backlog, sockaddr_in& address) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return -1;
+    }
+    return fd;
+}
+
+int connected_to(const sockaddr_in& address) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(TcpFigures, AcceptQueueAndHandshakeFromTheKernel) {
+    sockaddr_in address{};
+    const int listening = listening_socket(8, address);
+    ASSERT_GE(listening, 0);
+    std::vector<int> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(connected_to(address));
+    const auto queue = server::accept_queue(listening);
+    ASSERT_TRUE(queue.has_value());
+    EXPECT_EQ(queue->depth, 3U);
+    EXPECT_EQ(queue->limit, 8U);
+    // A connection that waited in the queue: its handshake is that long ago.
+    constexpr std::chrono::milliseconds kWaited{120};
+    std::this_thread::sleep_for(kWaited);
+    const int accepted = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    const auto since = server::since_last_ack(accepted);
+    ASSERT_TRUE(since.has_value());
+    // The kernel counts in jiffies: up to 10 ms short at HZ=100.
+    EXPECT_GE(*since, kWaited - std::chrono::milliseconds(10));
+    EXPECT_EQ(server::accept_queue(listening)->depth, 2U);
+    EXPECT_FALSE(server::accept_queue(accepted).has_value()) << "not a listening socket";
+    EXPECT_FALSE(server::since_last_ack(listening).has_value()) << "not a connection";
+    for (const int fd : clients) close(fd);
+    close(accepted);
+    close(listening);
+}
+
+TEST(Figures, RecentPeakHoldsAPeakForOneWindowAtLeastAndTwoAtMost) {
+    using server::RecentPeak;
+    const RecentPeak::Clock::time_point start{RecentPeak::kWindow * 1000};
+    RecentPeak peak;
+    EXPECT_EQ(peak.value(start), 0U) << "nothing noted";
+    peak.note(9, start);
+    peak.note(4, start + std::chrono::seconds(1));
+    EXPECT_EQ(peak.value(start + std::chrono::seconds(2)), 9U);
+    EXPECT_EQ(peak.value(start + RecentPeak::kWindow + std::chrono::seconds(14)), 9U);
+    EXPECT_EQ(peak.value(start + 2 * RecentPeak::kWindow), 0U);
+    // A smaller value in the next window does not hide the last one's peak.
+    peak.note(2, start + RecentPeak::kWindow);
+    EXPECT_EQ(peak.value(start + RecentPeak::kWindow), 9U);
+    EXPECT_EQ(peak.value(start + 2 * RecentPeak::kWindow), 2U);
+    peak.note(1, start + 5 * RecentPeak::kWindow);
+    EXPECT_EQ(peak.value(start + 5 * RecentPeak::kWindow), 1U) << "old peaks are forgotten";
+}
+
+TEST(Figures, AcceptQueuesAreShownPerListeningSocket) {
+    server::Metrics metrics;
+    metrics.observe_prompt_from_handshake(0.3);
+    server::Gauges now;
+    now.listening = {{"players", "127.0.0.1:1337", {3, 4096}, 20},
+                     {"probe", "127.0.0.1:1338", {0, 16}, 1}};
+    now.listen_counters = server::ListenCounters{5, 7};
+    now.metrics_refused = 2;
+    const std::string text = metrics.render(now);
+    for (const char* line :
+         {"fano_accept_queue_depth{listener=\"players\",address=\"127.0.0.1:1337\"} 3\n",
+          "fano_accept_queue_limit{listener=\"players\",address=\"127.0.0.1:1337\"} 4096\n",
+          "fano_accept_queue_peak{listener=\"players\",address=\"127.0.0.1:1337\"} 20\n",
+          "fano_accept_queue_limit{listener=\"probe\",address=\"127.0.0.1:1338\"} 16\n",
+          "\nfano_listen_overflows_total 5\n", "\nfano_listen_drops_total 7\n",
+          "\nfano_metrics_connections_refused_total 2\n",
+          "fano_prompt_from_handshake_seconds_bucket{le=\"0.25\"} 0\n",
+          "fano_prompt_from_handshake_seconds_bucket{le=\"0.5\"} 1\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(metrics.render({}).find("fano_listen_overflows_total"), std::string::npos)
+        << "no counter when netstat could not be read";
 }
 
 // Someone who swapped the runtime directory for one of their own could

@@ -1075,6 +1075,18 @@ def cpu_seconds(pid):
 OPEN_FILES = 128
 
 
+def set_open_files(pid, soft):
+    """Sets the listener's (process `pid`'s) soft open-files limit; its
+    previous one. Done as the listener's own account: without
+    CAP_SYS_RESOURCE, only a process's own account may change its limits."""
+    as_listener = dict(user=LISTENER_USER, group=LISTENER_USER, extra_groups=[],
+                       capture_output=True, text=True, check=True, timeout=SECONDS)
+    before = subprocess.run(["prlimit", "--pid", str(pid), "--nofile", "--output", "SOFT",
+                             "--noheadings"], **as_listener).stdout
+    subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%d:" % soft], **as_listener)
+    return int(before)
+
+
 def lowest_free_descriptor(pid):
     """The descriptor process `pid` would get next; at its open-files limit,
     it gets none (EMFILE)."""
@@ -1262,9 +1274,10 @@ class Faults(WellFormedLog):
 
     def test_out_of_descriptors_the_listener_neither_spins_nor_stops_serving(self):
         """Under a low open-files limit, connections past what fits get the
-        busy line. Once scrapes take every descriptor left, accepting fails
-        (EMFILE) on every listening socket: the listener pauses rather than
-        spins, and each socket serves again once there is room."""
+        busy line. Once no descriptor is left, accepting fails (EMFILE) on
+        every listening socket, the players', the probes' and the figures':
+        the listener pauses rather than spins, and each serves again once
+        there is room."""
         probe = "127.0.0.1:%d" % free_port()
         metrics = "127.0.0.1:%d" % free_port()
         with Server(options=["--max-sandboxes", "1", "--warm", "1", "--per-peer", "1000",
@@ -1285,17 +1298,17 @@ class Faults(WellFormedLog):
                            "the held connections closed")
                 self.assertEqual(play(server.port, MESSAGE)[0], PROMPT + FLAG_REPLY)
             with self.subTest("accepting fails: a pause, then served"):
-                # Scrapes are not counted as connections: held open, they
-                # take every descriptor the listener has left, and more
-                # wait in their backlog.
+                # The listener's open-files limit lowered to what it holds:
+                # accepting fails (EMFILE) on the players', the probes' and
+                # the figures' listening sockets alike. (Held scrapes and
+                # probes no longer get it there: each has a cap.)
                 port = lambda address: int(address.rsplit(":", 1)[1])
-                scrapers = []
+                soft = set_open_files(listener, lowest_free_descriptor(listener))
+                waiting = []
                 try:
-                    for _ in range(OPEN_FILES):
-                        scrapers.append(connect(port(metrics)))
-                    wait_until(lambda: lowest_free_descriptor(listener) >= OPEN_FILES,
-                               "the listener out of descriptors")
-                    waiting = [connect(server.port, "127.0.0.5"), connect(port(probe))]
+                    waiting = [connect(server.port, "127.0.0.5"), connect(port(probe)),
+                               connect(port(metrics))]
+                    waiting[-1].sendall(b"GET /metrics HTTP/1.0\r\n\r\n")
                     began, cpu = time.monotonic(), cpu_seconds(listener)
                     time.sleep(2)
                     share = (cpu_seconds(listener) - cpu) / (time.monotonic() - began)
@@ -1306,15 +1319,15 @@ class Faults(WellFormedLog):
                     # (half of one here with other work beside it).
                     self.assertLess(share, 0.2, "the listener spins")
                 finally:
-                    for scraper in scrapers:
-                        scraper.close()
+                    set_open_files(listener, soft)
                 try:
-                    for connection in waiting:
+                    player, prober, scraper = waiting
+                    for connection in [player, prober]:
                         self.assertEqual(read_line(connection), PROMPT)
-                        connection.sendall(MESSAGE)
-                        connection.shutdown(socket.SHUT_WR)
-                        self.assertEqual(read_to_end(connection), FLAG_REPLY)
-                    self.assertIn("fano_connections_open", scrape(metrics))
+                    player.sendall(MESSAGE)
+                    player.shutdown(socket.SHUT_WR)
+                    self.assertEqual(read_to_end(player), FLAG_REPLY)
+                    self.assertTrue(read_to_end(scraper).startswith(b"HTTP/1.1 200 OK\r\n"))
                 finally:
                     for connection in waiting:
                         connection.close()

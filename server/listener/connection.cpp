@@ -13,6 +13,7 @@
 #include "server/listener/metrics.h"
 #include "server/listener/proxy_header.h"
 #include "server/listener/sandbox_pool.h"
+#include "server/listener/tcp_figures.h"
 #include "server/log.h"
 
 namespace server {
@@ -27,6 +28,14 @@ double seconds_since(Connection::Clock::time_point then) {
     return std::chrono::duration<double>(Connection::Clock::now() - then).count();
 }
 
+// When the kernel completed the handshake of the socket just accepted:
+// the time it waited in the accept queue is the player's too. Where the
+// kernel cannot tell, the accept.
+Connection::Clock::time_point handshake_of(asio::ip::tcp::socket& socket,
+                                           Connection::Clock::time_point accepted) {
+    return accepted - since_last_ack(socket.native_handle()).value_or(std::chrono::milliseconds(0));
+}
+
 }  // namespace
 
 Connection::Connection(asio::ip::tcp::socket socket, Peer peer, Entry entry, Header header,
@@ -38,7 +47,8 @@ Connection::Connection(asio::ip::tcp::socket socket, Peer peer, Entry entry, Hea
       header_(header),
       settings_(settings),
       services_(services),
-      accepted_(Clock::now()) {}
+      accepted_(Clock::now()),
+      handshake_(handshake_of(socket_, accepted_)) {}
 
 Connection::~Connection() {
     // Every path ends in close(); this is the last guard that a line is
@@ -165,6 +175,7 @@ void Connection::ask_proof_of_work() {
                               self->finish(Outcome::closed_early, "");
                               return;
                           }
+                          self->spoke();
                           self->read_answer();
                       });
 }
@@ -244,8 +255,17 @@ void Connection::send_prompt() {
                               return;
                           }
                           self->services_.metrics.observe_prompt(seconds_since(self->accepted_));
+                          self->spoke();
                           self->read_message();
                       });
+}
+
+// The service's first words went out whole: the proof of work's request,
+// or the prompt when there is none.
+void Connection::spoke() {
+    if (spoke_) return;
+    spoke_ = true;
+    services_.metrics.observe_prompt_from_handshake(seconds_since(handshake_));
 }
 
 // One read, as the challenge makes: whatever it brings is the message.

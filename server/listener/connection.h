@@ -77,6 +77,7 @@ public:
     void stop_now();
 
     const Peer& peer() const { return peer_; }
+    Entry entry() const { return entry_; }
 
 private:
     enum class State {
@@ -104,6 +105,7 @@ private:
     void when_readable(void (Connection::*then)());
     void take_answer();
     void send_prompt();
+    void spoke();
     void read_message();
     void take_message();
     void wait_for_sandbox();
@@ -152,6 +154,8 @@ private:
     bool logged_ = false;
     bool stopping_ = false;
     Clock::time_point accepted_;
+    Clock::time_point handshake_;  // as the kernel saw it, at most accepted_
+    bool spoke_ = false;
     Clock::time_point queued_;
     Clock::time_point judged_;
     Clock::time_point ended_;

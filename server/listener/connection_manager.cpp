@@ -27,6 +27,7 @@ void ConnectionManager::uncount(const std::string& key) {
 void ConnectionManager::start(const std::shared_ptr<Connection>& connection) {
     connections_.emplace(connection, connection->peer().key);
     count(connection->peer().key);
+    if (connection->entry() == Entry::probe) ++probes_;
     connection->start();
 }
 
@@ -47,6 +48,7 @@ void ConnectionManager::remove(const std::shared_ptr<Connection>& connection) {
     const auto found = connections_.find(connection);
     if (found == connections_.end()) return;
     uncount(found->second);
+    if (connection->entry() == Entry::probe) --probes_;
     connections_.erase(found);
     if (connections_.empty() && empty_) std::exchange(empty_, nullptr)();
 }

@@ -36,6 +36,8 @@ public:
     // Whether `key` is barred now (never the empty key of the probes).
     bool pow_barred(const std::string& key) const;
     std::size_t size() const { return connections_.size(); }
+    // The probes' connections among them.
+    std::size_t probes() const { return probes_; }
 
     // Starts `connection`, counted under its peer's key unless that is empty
     // (the probes' listener, which has no per-peer cap, and a balancer's
@@ -63,6 +65,7 @@ private:
     // Each connection and the key it is counted under (empty: none).
     std::map<std::shared_ptr<Connection>, std::string> connections_;
     std::map<std::string, std::size_t> per_peer_;
+    std::size_t probes_ = 0;
     struct PowFailures {
         unsigned count = 0;
         std::chrono::steady_clock::time_point since;

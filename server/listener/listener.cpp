@@ -7,6 +7,7 @@
 // with their lines.
 #include "server/listener/listener.h"
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "server/listener/metrics.h"
 #include "server/listener/metrics_endpoint.h"
 #include "server/listener/sandbox_pool.h"
+#include "server/listener/tcp_figures.h"
 #include "server/log.h"
 #include "server/spawner/bubblewrap.h"
 #include "server/supervisor/protocol.h"
@@ -46,6 +48,13 @@ struct StartError : std::runtime_error {
 // the loop does not spin.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
+// Probes open at once: the kubelet's need one or two. Past it, the busy
+// line at once, so that a flood of probes cannot take the players' room.
+constexpr std::size_t kMostProbes = 16;
+
+// Scrapes open at once; past it, a connection is closed at once.
+constexpr std::size_t kMostScrapes = 16;
+
 std::string flag_reply(const std::string& flag) { return flag + "\n"; }
 
 std::string listener_text(const tcp::endpoint& endpoint) {
@@ -63,8 +72,9 @@ tcp::acceptor adopt(asio::io_context& io, int fd) {
 
 class Service {
 public:
+    // `netstat`: /proc/net/netstat, open; -1 for none.
     Service(const Settings& settings, const ListenerStart& start, asio::io_context& io,
-            LogWriter& log)
+            LogWriter& log, int netstat)
         : settings_(settings),
           start_(start),
           io_(io),
@@ -76,7 +86,8 @@ public:
                 }),
           supervisor_(io, start.supervisor),
           signals_(io, SIGTERM, SIGINT),
-          grace_timer_(io) {}
+          grace_timer_(io),
+          netstat_(netstat) {}
 
     void start();
     bool run_until_stopped();
@@ -87,6 +98,8 @@ private:
         Entry entry;
         // Its own: a pause armed for another listener must not cancel it.
         asio::steady_timer pause;
+        std::string address;  // as the banner and the figures show it
+        RecentPeak queue_peak;
     };
     void wait_for(const bool& done);
     void check_message();
@@ -97,7 +110,8 @@ private:
     void read_notices();
     void take_notice(const supervisor::Notice& notice, int fd);
     void stop();
-    std::string figures() const;
+    void note_queue(Listener& listener);
+    std::string figures();
 
     const Settings& settings_;
     const ListenerStart& start_;
@@ -114,16 +128,20 @@ private:
     asio::steady_timer grace_timer_;
     bool stopping_ = false;
     bool stopped_ = false;
+    int netstat_;
 };
 
 void Service::start() {
     for (const auto& socket : start_.sockets) {
-        listeners_.push_back(std::make_unique<Listener>(
-            Listener{adopt(io_, socket.fd), socket.entry, asio::steady_timer(io_)}));
+        tcp::acceptor acceptor = adopt(io_, socket.fd);
+        const std::string address = listener_text(acceptor.local_endpoint());
+        listeners_.push_back(std::make_unique<Listener>(Listener{
+            std::move(acceptor), socket.entry, asio::steady_timer(io_), address, RecentPeak{}}));
     }
     if (start_.metrics >= 0) {
         metrics_endpoint_ = std::make_unique<MetricsEndpoint>(
-            adopt(io_, start_.metrics), [this] { return figures(); }, kAcceptPause);
+            adopt(io_, start_.metrics), [this] { return figures(); },
+            MetricsEndpoint::Limits{kAcceptPause, kMostScrapes, settings_.test_stall});
     }
     pool_.set_flag_reply(flag_reply(start_.flag));
     pool_.connect(start_.spawner);
@@ -202,8 +220,7 @@ void Service::print_banner() const {
     std::string addresses;
     for (const auto& listener : listeners_) {
         if (!addresses.empty()) addresses += ", ";
-        addresses += std::string(text(listener->entry)) + " " +
-                     listener_text(listener->acceptor.local_endpoint());
+        addresses += std::string(text(listener->entry)) + " " + listener->address;
     }
     if (!settings_.public_address.empty()) {
         addresses += "; players dial " + settings_.public_address;
@@ -259,6 +276,7 @@ void Service::accept(Listener& listener) {
                 });
                 return;
             }
+            note_queue(listener);
             admit(std::move(socket), *from, listener.entry);
             accept(listener);
         });
@@ -274,7 +292,8 @@ void Service::admit(tcp::socket socket, const tcp::endpoint& from, Entry entry) 
     const bool proxied = player && inside(from.address(), settings_.proxy_from);
     const std::optional<Outcome> refused =
         player && !proxied ? manager_.refusal(peer.key, settings_.session.per_peer) : std::nullopt;
-    if (manager_.size() >= start_.max_connections) {
+    if (manager_.size() >= start_.max_connections ||
+        (entry == Entry::probe && manager_.probes() >= kMostProbes)) {
         refuse(socket, peer, entry, Outcome::busy);
     } else if (refused) {
         refuse(socket, peer, entry, *refused);
@@ -379,7 +398,14 @@ bool Service::run_until_stopped() {
     return stopped_;
 }
 
-std::string Service::figures() const {
+// How deep the queue was when this connection was taken from it, itself
+// counted: a burst that the loop drains before the next scrape still shows.
+void Service::note_queue(Listener& listener) {
+    const std::optional<AcceptQueue> queue = accept_queue(listener.acceptor.native_handle());
+    if (queue) listener.queue_peak.note(queue->depth + 1, RecentPeak::Clock::now());
+}
+
+std::string Service::figures() {
     Gauges gauges;
     gauges.connections = manager_.size();
     gauges.waiting_messages = pool_.waiting();
@@ -388,6 +414,16 @@ std::string Service::figures() const {
     gauges.log_lines_dropped = log_.dropped();
     gauges.flag_refused = flag_refused_;
     gauges.sandboxes_broken = pool_.broken();
+    const auto now = RecentPeak::Clock::now();
+    for (auto& listener : listeners_) {
+        const std::optional<AcceptQueue> queue = accept_queue(listener->acceptor.native_handle());
+        if (!queue) continue;
+        listener->queue_peak.note(queue->depth, now);
+        gauges.listening.push_back({std::string(text(listener->entry)), listener->address, *queue,
+                                    listener->queue_peak.value(now)});
+    }
+    if (netstat_ >= 0) gauges.listen_counters = read_listen_counters(netstat_);
+    if (metrics_endpoint_) gauges.metrics_refused = metrics_endpoint_->refused();
     return metrics_.render(gauges);
 }
 
@@ -398,6 +434,9 @@ int run_listener(const Settings& settings, const ListenerStart& start) {
     asio::io_context io(1);
     LogWriter log(STDERR_FILENO);
     std::string error;
+    // Opened while the listener may still: the figures read the
+    // namespace's listen overflows from it. Without it, they leave them out.
+    const int netstat = open("/proc/net/netstat", O_RDONLY | O_CLOEXEC);
     // The log's thread runs already, so the filter covers it too.
     if (!listener::confine(start.confinement, error)) {
         log.write("fano-server: the listener cannot confine itself: " + error);
@@ -407,7 +446,7 @@ int run_listener(const Settings& settings, const ListenerStart& start) {
     // again, so that the listener never outlives the supervisor.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != start.supervisor_pid) return 1;
     try {
-        Service service(settings, start, io, log);
+        Service service(settings, start, io, log, netstat);
         service.start();
         return service.run_until_stopped() ? 0 : 1;
     } catch (const StartError& failure) {

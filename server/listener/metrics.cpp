@@ -1,5 +1,6 @@
 #include "server/listener/metrics.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace server {
@@ -17,7 +18,64 @@ void gauge(std::string& out, const char* name, const char* help, std::uint64_t v
            name + " " + std::to_string(value) + "\n";
 }
 
+// One family of gauges, a sample per listening socket.
+void per_socket(std::string& out, const char* name, const char* help,
+                const std::vector<ListeningFigures>& listening,
+                std::uint32_t (*value)(const ListeningFigures&)) {
+    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n";
+    for (const ListeningFigures& socket : listening) {
+        out += std::string(name) + "{listener=\"" + socket.listener + "\",address=\"" +
+               socket.address + "\"} " + std::to_string(value(socket)) + "\n";
+    }
+}
+
+void accept_queues(std::string& out, const std::vector<ListeningFigures>& listening) {
+    per_socket(out, "fano_accept_queue_depth",
+               "Connections done with their handshake that wait for accept, now.", listening,
+               [](const ListeningFigures& socket) { return socket.now.depth; });
+    per_socket(out, "fano_accept_queue_limit",
+               "The most the accept queue holds: the listen backlog, capped by "
+               "net.core.somaxconn.",
+               listening, [](const ListeningFigures& socket) { return socket.now.limit; });
+    per_socket(out, "fano_accept_queue_peak",
+               "The deepest the accept queue was, at an accept (the connection taken counted) or "
+               "a scrape, in the last 15 s at least and 30 s at most.",
+               listening, [](const ListeningFigures& socket) { return socket.peak; });
+}
+
+void listen_counters(std::string& out, const ListenCounters& counters) {
+    gauge(out, "fano_listen_overflows_total",
+          "SYNs and handshakes' last ACKs dropped because an accept queue was full (TcpExt "
+          "ListenOverflows): the network namespace's count, every listening socket in it, not "
+          "this service's alone.",
+          counters.overflows, "counter");
+    gauge(out, "fano_listen_drops_total",
+          "Connections dropped at a listening socket, overflows among them (TcpExt "
+          "ListenDrops): the network namespace's count, not this service's alone.",
+          counters.drops, "counter");
+}
+
 }  // namespace
+
+std::int64_t RecentPeak::window_of(Clock::time_point now) {
+    return now.time_since_epoch() / kWindow;
+}
+
+void RecentPeak::note(std::uint32_t value, Clock::time_point now) {
+    const std::int64_t window = window_of(now);
+    if (window != window_) {
+        previous_ = window == window_ + 1 ? current_ : 0;
+        current_ = 0;
+        window_ = window;
+    }
+    current_ = std::max(current_, value);
+}
+
+std::uint32_t RecentPeak::value(Clock::time_point now) const {
+    const std::int64_t window = window_of(now);
+    if (window == window_) return std::max(current_, previous_);
+    return window == window_ + 1 ? current_ : 0;
+}
 
 void Histogram::observe(double seconds) {
     for (std::size_t i = 0; i < kBounds.size(); ++i) {
@@ -69,6 +127,17 @@ std::string Metrics::render(const Gauges& gauges) const {
         "# HELP fano_prompt_seconds From the connection to the prompt's last byte.\n"
         "# TYPE fano_prompt_seconds histogram\n" +
         prompt_.render("fano_prompt_seconds");
+    out +=
+        "# HELP fano_prompt_from_handshake_seconds From the TCP handshake's completion (as the "
+        "kernel saw it, time in the accept queue included) to the last byte of the service's "
+        "first words: the prompt, or with a proof of work its request.\n"
+        "# TYPE fano_prompt_from_handshake_seconds histogram\n" +
+        prompt_from_handshake_.render("fano_prompt_from_handshake_seconds");
+    accept_queues(out, gauges.listening);
+    if (gauges.listen_counters) listen_counters(out, *gauges.listen_counters);
+    gauge(out, "fano_metrics_connections_refused_total",
+          "Connections to the figures' endpoint closed at once: it had its most open.",
+          gauges.metrics_refused, "counter");
     out +=
         "# HELP fano_judgement_seconds From the message into the sandbox to its reply.\n"
         "# TYPE fano_judgement_seconds histogram\n" +

@@ -7,12 +7,16 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "server/listener/labels.h"
+#include "server/listener/tcp_figures.h"
 
 namespace server {
 
@@ -31,6 +35,32 @@ private:
     double sum_ = 0;
 };
 
+// The largest value noted in this and the previous window of kWindow (the
+// steady clock's, aligned): every value of the last 15 s, none older than
+// 30 s. A scrape every kWindow or more often sees every peak, however brief,
+// whoever else scrapes; one burst does not hold it up for long.
+class RecentPeak {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds kWindow{15};
+    void note(std::uint32_t value, Clock::time_point now);
+    std::uint32_t value(Clock::time_point now) const;
+
+private:
+    static std::int64_t window_of(Clock::time_point now);
+    std::int64_t window_ = 0;
+    std::uint32_t current_ = 0;
+    std::uint32_t previous_ = 0;
+};
+
+// A listening socket's accept queue as the figures show it.
+struct ListeningFigures {
+    std::string listener;  // the entry's name
+    std::string address;   // ADDRESS:PORT it listens on
+    AcceptQueue now;
+    std::uint32_t peak = 0;
+};
+
 // What the gauges show, taken when the figures are asked for.
 struct Gauges {
     std::size_t connections = 0;
@@ -42,6 +72,11 @@ struct Gauges {
     bool flag_refused = false;
     // The spawner reports its pool broken, or is gone: nothing can be judged.
     bool sandboxes_broken = false;
+    std::vector<ListeningFigures> listening;
+    // None when /proc/net/netstat could not be read.
+    std::optional<ListenCounters> listen_counters;
+    // Connections to the figures' endpoint closed at once: it had its most.
+    std::uint64_t metrics_refused = 0;
 };
 
 class Metrics {
@@ -49,6 +84,9 @@ public:
     // One more session that came in by `entry` and ended so.
     void count(Entry entry, Ending ending);
     void observe_prompt(double seconds) { prompt_.observe(seconds); }
+    // From the handshake to the service's first words: the prompt, or the proof
+    // of work's request.
+    void observe_prompt_from_handshake(double seconds) { prompt_from_handshake_.observe(seconds); }
     void observe_judgement(double seconds) { judgement_.observe(seconds); }
     // One more rotated flag refused (each refused content counts once).
     void count_flag_refused() { ++flags_refused_; }
@@ -58,6 +96,7 @@ private:
     std::map<std::pair<Entry, Ending>, std::uint64_t> sessions_;
     std::uint64_t flags_refused_ = 0;
     Histogram prompt_;
+    Histogram prompt_from_handshake_;
     Histogram judgement_;
 };
 
