@@ -1014,14 +1014,14 @@ class OperatorsServer(FanoServer):
     with `capabilities` as setpriv's options, on a free port; its
     deployment and runtime parent are OPERATOR's own."""
 
-    def __init__(self, home, capabilities=NO_CAPABILITY, options=()):
+    def __init__(self, home, capabilities=NO_CAPABILITY, options=(), flag=None):
         self.port = free_port()
         self.runtime_dir = os.path.join(home, "run", "fano-serve-%d" % self.port)
         self.log_file = tempfile.NamedTemporaryFile(dir=WORK)
         deployment = os.path.join(home, "sample")
         super().__init__(operator_command(capabilities, [
             SERVER, "--binary", CHALLENGE, "--dir", deployment,
-            "--flag", os.path.join(deployment, "flag"), "--port", str(self.port),
+            "--flag", flag or os.path.join(deployment, "flag"), "--port", str(self.port),
             "--runtime-parent", os.path.join(home, "run"), "--warm", "2",
             "--max-sandboxes", "8", *options]), OPERATOR, self.log_file.name)
 
@@ -1138,6 +1138,44 @@ class WithoutRoot(WellFormedLog):
                 finally:
                     server.close()
 
+    def test_a_killed_spawner_is_replaced_and_its_slots_end(self):
+        with OperatorsServer(self.home) as server:
+            found = wait_until(lambda: operators_processes(server.service_pid()),
+                               "the listener, the spawner and a bubblewrap")
+            slots = children_of(found["spawner"])
+            os.kill(found["spawner"], signal.SIGKILL)
+            wait_until(lambda: play(server.port, MESSAGE, "127.0.0.5")[0] ==
+                       PROMPT + FLAG_REPLY, "a player solves again", 10, pause=0.2)
+            for event in ("spawner-died", "spawner-restarted"):
+                self.assertTrue(server.events(event), event)
+            wait_until(lambda: not any(running(pid) for pid in slots), "the old slots gone", 10)
+            server.stop()
+            self.assertEqual(live_processes(OPERATOR), [])
+            self.assert_well_formed(server)
+
+    def test_a_rotated_flag_is_served_from_a_copy_of_the_users_alone(self):
+        before, after = b"flag{before-the-rotation}\n", b"flag{after-the-rotation}\n"
+        flag = self.operators_file(os.path.join(self.home, "rotating-flag"), before)
+        with OperatorsServer(self.home, flag=flag) as server:
+            for content in (before, after):
+                self.operators_file(flag, content)
+                served = PROMPT + content + b"\n"
+                wait_until(lambda: play(server.port, MESSAGE)[0] == served,
+                           "%r served" % content, 10, pause=0.1)
+                copy = os.lstat(os.path.join(server.runtime_dir, "srv", "flag"))
+                self.assertEqual(str(copy.st_uid), self.uid)
+                self.assertEqual(copy.st_mode & 0o7777, 0o600)
+            self.assertEqual(len(server.events("flag-changed")), 1)
+            server.stop()
+            self.assert_well_formed(server, after)
+
+    def operators_file(self, path, content):
+        """`content` put at `path` by rename, OPERATOR's, mode 0600."""
+        write_file(path + ".new", content, 0o600)
+        shutil.chown(path + ".new", OPERATOR, OPERATOR)
+        os.rename(path + ".new", path)
+        return path
+
     def test_refusals_before_the_banner(self):
         lowest = int(read_file("/proc/sys/net/ipv4/ip_unprivileged_port_start"))
         # (name, options, what the one line says)
@@ -1149,7 +1187,7 @@ class WithoutRoot(WellFormedLog):
         ]
         if lowest > 1:
             cases.append(("a port below the unprivileged ones", ["--port", str(lowest - 1)],
-                          "needs root or CAP_NET_BIND_SERVICE"))
+                          "need root or CAP_NET_BIND_SERVICE"))
         deployment = os.path.join(self.home, "sample")
         for name, options, line in cases:
             with self.subTest(name):

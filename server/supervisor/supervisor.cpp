@@ -137,7 +137,7 @@ int listen_on(const tcp::endpoint& endpoint, int backlog) {
         if (endpoint.address().is_v6()) where = "[" + where + "]";
         const std::string low_port =
             error == asio::error::access_denied
-                ? " (a port below net.ipv4.ip_unprivileged_port_start needs root or "
+                ? " (ports below net.ipv4.ip_unprivileged_port_start need root or "
                   "CAP_NET_BIND_SERVICE)"
                 : "";
         throw StartError("cannot listen on " + where + ":" + std::to_string(endpoint.port()) +
@@ -613,7 +613,8 @@ void Supervisor::take_signals() {
 }
 
 // Its sandboxes end with it (the watchdog ends every process of their
-// account, the old spawner among them) before a new one starts, so that the
+// account, the old spawner among them; without root, the old spawner is
+// ended and its slots follow it) before a new one starts, so that the
 // account's processes never outnumber one spawner's. The old one's end,
 // when it comes, is an orphan's.
 void Supervisor::restart_spawner() {
