@@ -1014,16 +1014,19 @@ class OperatorsServer(FanoServer):
     with `capabilities` as setpriv's options, on a free port; its
     deployment and runtime parent are OPERATOR's own."""
 
-    def __init__(self, home, capabilities=NO_CAPABILITY, options=(), flag=None):
+    def __init__(self, home, capabilities=NO_CAPABILITY, options=(), flag=None, env=None):
+        """`env`: its environment, and the runtime directory's parent is
+        its default rather than --runtime-parent."""
         self.port = free_port()
-        self.runtime_dir = os.path.join(home, "run", "fano-serve-%d" % self.port)
+        parent = env["XDG_RUNTIME_DIR"] if env else os.path.join(home, "run")
+        self.runtime_dir = os.path.join(parent, "fano-serve-%d" % self.port)
         self.log_file = tempfile.NamedTemporaryFile(dir=WORK)
         deployment = os.path.join(home, "sample")
         super().__init__(operator_command(capabilities, [
             SERVER, "--binary", CHALLENGE, "--dir", deployment,
             "--flag", flag or os.path.join(deployment, "flag"), "--port", str(self.port),
-            "--runtime-parent", os.path.join(home, "run"), "--warm", "2",
-            "--max-sandboxes", "8", *options]), OPERATOR, self.log_file.name)
+            *([] if env else ["--runtime-parent", parent]), "--warm", "2",
+            "--max-sandboxes", "8", *options]), OPERATOR, self.log_file.name, env=env)
 
     def close(self):
         super().close()
@@ -1137,6 +1140,16 @@ class WithoutRoot(WellFormedLog):
                     wait_until(lambda: refuses_connections(server.port), "the port closed", 10)
                 finally:
                     server.close()
+
+    def test_the_runtime_directory_is_under_the_users_own_by_default(self):
+        xdg = os.path.join(self.home, "xdg")
+        os.makedirs(xdg, mode=0o700, exist_ok=True)
+        shutil.chown(xdg, OPERATOR, OPERATOR)
+        with OperatorsServer(self.home, env={"PATH": os.environ["PATH"], "TMPDIR": WORK,
+                                             "XDG_RUNTIME_DIR": xdg}) as server:
+            self.assertEqual(play(server.port, MESSAGE)[0], PROMPT + FLAG_REPLY)
+            self.assertEqual(os.stat(server.runtime_dir).st_mode & 0o7777, 0o700)
+        self.assertFalse(os.path.exists(server.runtime_dir))
 
     def test_a_killed_spawner_is_replaced_and_its_slots_end(self):
         with OperatorsServer(self.home) as server:
