@@ -14,6 +14,7 @@
 
 #include "pow/pow.h"
 #include "server/settings.h"
+#include "server/supervisor/accounts.h"
 
 namespace {
 
@@ -69,9 +70,11 @@ int main(int argc, char** argv) {
     CLI::App app{
         "Serves the challenge on TCP: a listener without privilege holds every connection, a\n"
         "spawner starts sandboxes, and a fresh challenge process in a sandbox judges each\n"
-        "message. Logs one logfmt line per connection on standard error. Runs as root; the\n"
-        "listener runs as --listener-user, the spawner and sandboxes as --user."};
+        "message. Logs one logfmt line per connection on standard error. Started as root, the\n"
+        "listener runs as --listener-user, the spawner and sandboxes as --user; started\n"
+        "without root, all run as the starting user."};
     server::Settings settings;
+    const bool without_root = supervisor::without_root();
     double idle = 60;
     double wall = 10;
     double queue_wait = 5;
@@ -97,8 +100,9 @@ int main(int argc, char** argv) {
         ->required(here)
         ->check(existing_file);
     app.add_flag("--dynamic", settings.dynamic, "The binary needs the system's libraries");
-    app.add_option("--user", settings.user, "The service's own user that sandboxes run as")
-        ->capture_default_str();
+    auto* user = app.add_option("--user", settings.user,
+                                "The service's own user that sandboxes run as (root only)")
+                     ->capture_default_str();
     app.add_option("--bind", binds, "Address to listen on, IPv4 or IPv6; repeatable")
         ->default_str("127.0.0.1");
     app.add_option("--port", settings.port, "TCP port")
@@ -119,11 +123,18 @@ int main(int argc, char** argv) {
     app.add_option("--backlog", settings.backlog, "Listen backlog")
         ->capture_default_str()
         ->check(CLI::Range(1, 65535));
-    if (const char* temporary = std::getenv("TMPDIR"); temporary != nullptr && *temporary) {
-        settings.runtime_parent = temporary;
-    }
+    const auto parent_from = [&settings](const char* variable) {
+        if (const char* parent = std::getenv(variable); parent != nullptr && *parent) {
+            settings.runtime_parent = parent;
+        }
+    };
+    parent_from("TMPDIR");
+    // Started without root, the user's own runtime directory comes first:
+    // no one else may enter it.
+    if (without_root) parent_from("XDG_RUNTIME_DIR");
     app.add_option("--runtime-parent", settings.runtime_parent,
-                   "Directory for the runtime copies (fano-serve-PORT inside; default TMPDIR)")
+                   "Directory for the runtime copies (fano-serve-PORT inside; default TMPDIR, "
+                   "or without root XDG_RUNTIME_DIR when set)")
         ->capture_default_str()
         ->check(existing_directory);
     app.add_option("--check-passage", settings.check_passage,
@@ -184,9 +195,11 @@ int main(int argc, char** argv) {
                    "Seconds running judgements get when the service stops")
         ->capture_default_str()
         ->check(CLI::NonNegativeNumber);
-    app.add_option("--listener-user", settings.listener_user,
-                   "The listener's own user, which reads players' bytes and holds nothing else")
-        ->capture_default_str();
+    auto* listener_user =
+        app.add_option("--listener-user", settings.listener_user,
+                       "The listener's own user, which reads players' bytes and holds nothing "
+                       "else (root only)")
+            ->capture_default_str();
     app.add_option("--init", settings.init_binary,
                    "The sandboxes' init (default: fano-slot-init beside this program)");
     app.add_option("--slot-messages", settings.slot_messages,
@@ -226,6 +239,12 @@ int main(int argc, char** argv) {
     for (const std::string& source : proxy_from) {
         std::string why;
         settings.proxy_from.push_back(*server::parse_prefix(source, why));
+    }
+    // Started without root there is no account to switch to: a name given
+    // must be the starting user's, and the defaults do not apply.
+    if (without_root) {
+        if (user->count() == 0) settings.user.clear();
+        if (listener_user->count() == 0) settings.listener_user.clear();
     }
     if (settings.sandboxes.warm > settings.sandboxes.most) {
         std::cerr << "fano-server: --warm is more than --max-sandboxes\n";

@@ -29,14 +29,15 @@ struct Settings {
 
     // What is served: a deployment directory with corpus.txt, the flag
     // file (watched for changes), the challenge binary, and the service's
-    // own user that sandboxes run as.
+    // own user that sandboxes run as (empty, when started without root
+    // and --user is not given: the starting user).
     std::string dir;
     std::string flag;
     std::string binary;
     bool dynamic = false;  // the binary needs the system's libraries
     std::string user = "fano-challenge";
     // The listener's own account, which reads players' bytes and holds
-    // nothing else.
+    // nothing else (empty as --user is).
     std::string listener_user = "fano-listener";
     // The slots' init; empty: fano-slot-init beside this program.
     std::string init_binary;

@@ -828,26 +828,44 @@ TEST(Figures, AcceptQueuesAreShownPerListeningSocket) {
         << "no counter when netstat could not be read";
 }
 
+struct CopiesCase {
+    const char* name;
+    server::Ownership owner;
+    mode_t flag_mode;  // of a copy installed as 0640
+};
+
 // Someone who swapped the runtime directory for one of their own could
 // leave a temporary file there, held open: the flag must never go into it.
+// Started without root, no group shares the copies.
 TEST(RuntimeCopies, AFileLeftInTheWayIsReplacedNeverWritten) {
     if (geteuid() != 0) GTEST_SKIP() << "the copies are handed to root";
-    char parent[] = "/tmp/runtime-dir-test-XXXXXX";
-    ASSERT_NE(mkdtemp(parent), nullptr);
-    std::string error;
-    std::optional<server::RuntimeDir> dir = server::RuntimeDir::make(parent, 1, getgid(), error);
-    ASSERT_TRUE(dir) << error;
-    const int planted = open(dir->at("flag.new").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    ASSERT_GE(planted, 0);
-    ASSERT_TRUE(dir->install("flag", "flag{secret}\n", 0640, error)) << error;
-    char got[64];
-    EXPECT_EQ(pread(planted, got, sizeof got, 0), 0) << "nothing was written into it";
-    close(planted);
-    struct stat copy {};
-    ASSERT_EQ(stat(dir->at("flag").c_str(), &copy), 0);
-    EXPECT_EQ(copy.st_mode & 07777, 0640U);
-    dir.reset();
-    std::filesystem::remove_all(parent);
+    const CopiesCase cases[] = {
+        {"root's, the group reads", {0, getgid(), true}, 0640},
+        {"a user's alone", {65534, 65534, false}, 0600},
+    };
+    for (const CopiesCase& c : cases) {
+        char parent[] = "/tmp/runtime-dir-test-XXXXXX";
+        ASSERT_NE(mkdtemp(parent), nullptr) << c.name;
+        std::string error;
+        std::optional<server::RuntimeDir> dir = server::RuntimeDir::make(parent, 1, c.owner, error);
+        ASSERT_TRUE(dir) << c.name << ": " << error;
+        const int planted = open(dir->at("flag.new").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        ASSERT_GE(planted, 0) << c.name;
+        ASSERT_TRUE(dir->install("flag", "flag{secret}\n", 0640, error)) << c.name << ": " << error;
+        char got[64];
+        EXPECT_EQ(pread(planted, got, sizeof got, 0), 0)
+            << c.name << ": nothing was written into it";
+        close(planted);
+        struct stat copy {};
+        ASSERT_EQ(stat(dir->at("flag").c_str(), &copy), 0) << c.name;
+        EXPECT_EQ(copy.st_mode & 07777, c.flag_mode) << c.name;
+        EXPECT_EQ(copy.st_uid, c.owner.uid) << c.name;
+        struct stat top {};
+        ASSERT_EQ(stat(dir->path().c_str(), &top), 0) << c.name;
+        EXPECT_EQ(top.st_mode & 07777, c.owner.group_reads ? 0750U : 0700U) << c.name;
+        dir.reset();
+        std::filesystem::remove_all(parent);
+    }
 }
 
 struct TooSlowCase {

@@ -44,6 +44,9 @@ PASSAGE_BUILD = os.path.join(BUILD, "server-test-passages")
 # process; both removed at the end when this run made them.
 USER = "fano-e2e"
 BUSY_USER = "fano-e2e-busy"
+# An ordinary user who starts the service without root; removed at the end
+# when this run made it. Every process of its is one the suite started.
+OPERATOR = "fano-e2e-operator"
 # An account whose group BUSY_USER is a member of.
 SHARED_USER = "fano-e2e-shared"
 
@@ -997,6 +1000,222 @@ class Processes(WellFormedLog):
             self.assertIn("event=listener-died signal=%d" % signal.SIGKILL, server.log())
             wait_until(lambda: not live_processes(USER), "no sandbox left", 10)
             self.assertFalse(os.path.exists(server.runtime_dir))
+
+
+NO_CAPABILITY = ["--inh-caps=-all", "--bounding-set=-all"]
+CAP_NET_BIND_SERVICE = 1 << 10
+# An ambient capability the operator's start may carry (to bind a low
+# port); it must reach neither the listener nor the sandboxes.
+BIND_SERVICE = ["--inh-caps=-all,+net_bind_service", "--ambient-caps=+net_bind_service",
+                "--bounding-set=-all,+net_bind_service"]
+CAPABILITY_SETS = ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb")
+
+
+class OperatorsServer(FanoServer):
+    """fano-server started by OPERATOR through setpriv (which becomes it),
+    with `capabilities` as setpriv's options, on a free port; its
+    deployment and runtime parent are OPERATOR's own."""
+
+    def __init__(self, home, capabilities=NO_CAPABILITY, options=(), flag=None, env=None):
+        """`env`: its environment, and the runtime directory's parent is
+        its default rather than --runtime-parent."""
+        self.port = free_port()
+        parent = env["XDG_RUNTIME_DIR"] if env else os.path.join(home, "run")
+        self.runtime_dir = os.path.join(parent, "fano-serve-%d" % self.port)
+        self.log_file = tempfile.NamedTemporaryFile(dir=WORK)
+        deployment = os.path.join(home, "sample")
+        super().__init__(operator_command(capabilities, [
+            SERVER, "--binary", CHALLENGE, "--dir", deployment,
+            "--flag", flag or os.path.join(deployment, "flag"), "--port", str(self.port),
+            *([] if env else ["--runtime-parent", parent]), "--warm", "2",
+            "--max-sandboxes", "8", *options]), OPERATOR, self.log_file.name, env=env)
+
+    def close(self):
+        super().close()
+        self.log_file.close()
+
+
+def operator_command(capabilities, command):
+    return ["setpriv", "--reuid", OPERATOR, "--regid", OPERATOR, "--clear-groups",
+            *capabilities, *command]
+
+
+def operators_home():
+    """A directory of OPERATOR's own with a copy of the sample deployment
+    and an empty runtime parent."""
+    home = os.path.join(WORK, "operator")
+    if not os.path.isdir(home):
+        shutil.copytree(SAMPLE, os.path.join(home, "sample"))
+        os.mkdir(os.path.join(home, "run"))
+        shutil.chown(home, OPERATOR, OPERATOR)
+        for parent, names, files in os.walk(home):
+            for name in names + files:
+                shutil.chown(os.path.join(parent, name), OPERATOR, OPERATOR)
+        os.chmod(home, 0o700)
+    return home
+
+
+def operators_processes(supervisor):
+    """The supervisor's children by name, once both are there: the spawner
+    (whose children are bubblewraps) and the listener."""
+    found = {}
+    for child in children_of(supervisor):
+        try:
+            bubblewraps = [grandchild for grandchild in children_of(child)
+                           if read_file("/proc/%d/cmdline" % grandchild)
+                           .startswith(b"/usr/bin/bwrap\0")]
+        except OSError:
+            return None
+        found["spawner" if bubblewraps else "listener"] = child
+        if bubblewraps:
+            found["bubblewrap"] = bubblewraps[0]
+    return found if len(found) == 3 else None
+
+
+class WithoutRoot(WellFormedLog):
+    """The service started by an ordinary user: no account switches, no
+    privilege anywhere, and nothing it started outlives it."""
+
+    @classmethod
+    def setUpClass(cls):
+        if make_user(OPERATOR):
+            MADE_USERS.append(OPERATOR)
+        cls.uid = subprocess.check_output(["id", "-u", OPERATOR], text=True).strip()
+        cls.home = operators_home()
+
+    def test_a_player_solves_and_no_process_holds_a_privilege(self):
+        # (name, setpriv's options, the supervisor's ambient set)
+        cases = [
+            ("started with no capability", NO_CAPABILITY, 0),
+            ("started with CAP_NET_BIND_SERVICE", BIND_SERVICE, CAP_NET_BIND_SERVICE),
+        ]
+        for name, capabilities, ambient in cases:
+            with self.subTest(name), OperatorsServer(self.home, capabilities) as server:
+                found = wait_until(lambda: operators_processes(server.service_pid()),
+                                   "the listener, the spawner and a bubblewrap")
+                self.assertEqual(play(server.port, MESSAGE)[0], PROMPT + FLAG_REPLY)
+                supervisor = status_of(server.service_pid())
+                self.assertEqual(int(supervisor["CapAmb"], 16), ambient)
+                for process in ("listener", "spawner", "bubblewrap"):
+                    status = status_of(found[process])
+                    self.assertEqual(set(status["Uid"].split()), {self.uid}, process)
+                    for capability_set in CAPABILITY_SETS:
+                        held = int(status[capability_set], 16)
+                        # Without CAP_SETPCAP no one can shrink the
+                        # bounding set; with no_new_privs it grants nothing.
+                        self.assertEqual(held & ~(ambient if capability_set == "CapBnd" else 0),
+                                         0, "%s %s" % (process, capability_set))
+                    self.assertEqual(status["NoNewPrivs"], "1", process)
+                listener = status_of(found["listener"])
+                self.assertEqual(listener["Seccomp"], "2")
+                self.assertEqual(listener["Gid"].split()[0], supervisor["Gid"].split()[0])
+                paths = [server.runtime_dir]
+                for parent, names, files in os.walk(server.runtime_dir):
+                    paths += [os.path.join(parent, entry) for entry in names + files]
+                for path in paths:
+                    found_path = os.lstat(path)
+                    self.assertEqual(str(found_path.st_uid), self.uid, path)
+                    self.assertEqual(found_path.st_mode & 0o077, 0,
+                                     "%s: mode %o" % (path, found_path.st_mode))
+                server.stop()
+                self.assert_well_formed(server)
+
+    def test_nothing_it_started_outlives_the_supervisor(self):
+        # (name, the signal, its exit status, whether every process is gone
+        # when the supervisor is: it waits for what it started)
+        cases = [
+            ("SIGTERM", signal.SIGTERM, 0, True),
+            ("SIGKILL", signal.SIGKILL, -signal.SIGKILL, False),
+        ]
+        for name, how, status, at_once in cases:
+            with self.subTest(name):
+                server = OperatorsServer(self.home)
+                try:
+                    wait_until(lambda: operators_processes(server.service_pid()),
+                               "the listener, the spawner and a bubblewrap")
+                    self.assertTrue(live_processes(OPERATOR))
+                    os.kill(server.service_pid(), how)
+                    self.assertEqual(server.process.wait(timeout=SECONDS), status)
+                    if at_once:
+                        self.assertEqual(live_processes(OPERATOR), [])
+                    wait_until(lambda: not live_processes(OPERATOR), "no process left", 10)
+                    wait_until(lambda: refuses_connections(server.port), "the port closed", 10)
+                finally:
+                    server.close()
+
+    def test_the_runtime_directory_is_under_the_users_own_by_default(self):
+        xdg = os.path.join(self.home, "xdg")
+        os.makedirs(xdg, mode=0o700, exist_ok=True)
+        shutil.chown(xdg, OPERATOR, OPERATOR)
+        with OperatorsServer(self.home, env={"PATH": os.environ["PATH"], "TMPDIR": WORK,
+                                             "XDG_RUNTIME_DIR": xdg}) as server:
+            self.assertEqual(play(server.port, MESSAGE)[0], PROMPT + FLAG_REPLY)
+            self.assertEqual(os.stat(server.runtime_dir).st_mode & 0o7777, 0o700)
+        self.assertFalse(os.path.exists(server.runtime_dir))
+
+    def test_a_killed_spawner_is_replaced_and_its_slots_end(self):
+        with OperatorsServer(self.home) as server:
+            found = wait_until(lambda: operators_processes(server.service_pid()),
+                               "the listener, the spawner and a bubblewrap")
+            slots = children_of(found["spawner"])
+            os.kill(found["spawner"], signal.SIGKILL)
+            wait_until(lambda: play(server.port, MESSAGE, "127.0.0.5")[0] ==
+                       PROMPT + FLAG_REPLY, "a player solves again", 10, pause=0.2)
+            for event in ("spawner-died", "spawner-restarted"):
+                self.assertTrue(server.events(event), event)
+            wait_until(lambda: not any(running(pid) for pid in slots), "the old slots gone", 10)
+            server.stop()
+            self.assertEqual(live_processes(OPERATOR), [])
+            self.assert_well_formed(server)
+
+    def test_a_rotated_flag_is_served_from_a_copy_of_the_users_alone(self):
+        before, after = b"flag{before-the-rotation}\n", b"flag{after-the-rotation}\n"
+        flag = self.operators_file(os.path.join(self.home, "rotating-flag"), before)
+        with OperatorsServer(self.home, flag=flag) as server:
+            for content in (before, after):
+                self.operators_file(flag, content)
+                served = PROMPT + content + b"\n"
+                wait_until(lambda: play(server.port, MESSAGE)[0] == served,
+                           "%r served" % content, 10, pause=0.1)
+                copy = os.lstat(os.path.join(server.runtime_dir, "srv", "flag"))
+                self.assertEqual(str(copy.st_uid), self.uid)
+                self.assertEqual(copy.st_mode & 0o7777, 0o600)
+            self.assertEqual(len(server.events("flag-changed")), 1)
+            server.stop()
+            self.assert_well_formed(server, after)
+
+    def operators_file(self, path, content):
+        """`content` put at `path` by rename, OPERATOR's, mode 0600."""
+        write_file(path + ".new", content, 0o600)
+        shutil.chown(path + ".new", OPERATOR, OPERATOR)
+        os.rename(path + ".new", path)
+        return path
+
+    def test_refusals_before_the_banner(self):
+        lowest = int(read_file("/proc/sys/net/ipv4/ip_unprivileged_port_start"))
+        # (name, options, what the one line says)
+        cases = [
+            ("the sandboxes' user is another", ["--user", USER],
+             "--user %s: started without root, every process runs as the starting user" % USER),
+            ("the listener's user is another", ["--listener-user", LISTENER_USER],
+             "--listener-user %s: started without root" % LISTENER_USER),
+        ]
+        if lowest > 1:
+            cases.append(("a port below the unprivileged ones", ["--port", str(lowest - 1)],
+                          "need root or CAP_NET_BIND_SERVICE"))
+        deployment = os.path.join(self.home, "sample")
+        for name, options, line in cases:
+            with self.subTest(name):
+                port = [] if "--port" in options else ["--port", str(free_port())]
+                started = subprocess.run(operator_command(NO_CAPABILITY, [
+                    SERVER, "--binary", CHALLENGE, "--dir", deployment,
+                    "--flag", os.path.join(deployment, "flag"), *port,
+                    "--runtime-parent", os.path.join(self.home, "run"), *options]),
+                    capture_output=True, timeout=SECONDS, text=True)
+                self.assertEqual(started.returncode, 1)
+                self.assertEqual(len(started.stderr.splitlines()), 1, started.stderr)
+                self.assertIn(line, started.stderr)
+                self.assertEqual(live_processes(OPERATOR), [])
 
 
 class Fairness(WellFormedLog):

@@ -236,7 +236,7 @@ void Service::print_banner() const {
                std::to_string(settings_.sandboxes.most) + ", idle " +
                seconds(settings_.session.idle) + ", wall " + seconds(settings_.session.wall) +
                ", cpu " + std::to_string(settings_.cpu_seconds) + "s, memory " +
-               std::to_string(settings_.memory_bytes) + ", user " + settings_.user +
+               std::to_string(settings_.memory_bytes) + ", user " + start_.sandbox_user +
                ", proof of work " + std::to_string(settings_.session.pow));
     if (!spawner::can_disable_user_namespaces()) {
         log_.write(

@@ -36,6 +36,7 @@ struct ListenerStart {
     std::size_t max_connections = 0;
     rlim_t open_files = 0;
     listener::Confinement confinement;
+    std::string sandbox_user;  // how the log names the sandboxes' user
 };
 
 // Serves until SIGTERM or SIGINT; returns the process's exit status. A

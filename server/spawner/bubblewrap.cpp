@@ -1,7 +1,9 @@
 #include "server/spawner/bubblewrap.h"
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <initializer_list>
 
 #include "server/slot/protocol.h"
@@ -15,9 +17,14 @@ void append(std::vector<std::string>& argv, std::initializer_list<std::string> p
 
 }  // namespace
 
-// --disable-userns writes the slot's own max_user_namespaces.
+// --disable-userns writes the slot's own max_user_namespaces, which the
+// root of the slot's user namespace may wherever /proc/sys is not mounted
+// read-only, whether or not the caller may write the host's.
 bool can_disable_user_namespaces() {
-    return access("/proc/sys/user/max_user_namespaces", W_OK) == 0;
+    const char* const path = "/proc/sys/user/max_user_namespaces";
+    if (access(path, W_OK) == 0) return true;
+    struct statvfs mount {};
+    return errno == EACCES && statvfs(path, &mount) == 0 && (mount.f_flag & ST_RDONLY) == 0;
 }
 
 std::vector<std::string> bubblewrap_command(const SlotPaths& paths, const ChallengeLimits& limits) {

@@ -3,8 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,22 +35,7 @@ bool is_zombie(int proc, const char* pid) {
 // Whether any live process runs as `uid`: such an account is shared with
 // something else, whose processes the sandboxes could reach and whose
 // process count they would share.
-bool owns_processes(uid_t uid) {
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return false;
-    bool found = false;
-    while (const dirent* entry = readdir(proc)) {
-        if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
-        struct stat process {};
-        if (fstatat(dirfd(proc), entry->d_name, &process, 0) == 0 && process.st_uid == uid &&
-            !is_zombie(dirfd(proc), entry->d_name)) {
-            found = true;
-            break;
-        }
-    }
-    closedir(proc);
-    return found;
-}
+bool owns_processes(uid_t uid) { return processes_of(uid) != 0; }
 
 // Another account that may read what the service's group may (the flag's
 // copy): a member of `gid`, or an account whose own group it is. Empty
@@ -70,7 +58,60 @@ std::string shares_group(const std::string& user, gid_t gid) {
     return other;
 }
 
+// The starting user holds nothing that could pass to a sandbox: an
+// ambient CAP_NET_BIND_SERVICE, say, given to bind a low port.
+bool drop_capabilities() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
+    return prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) == 0 &&
+           syscall(SYS_capset, &header, none) == 0;
+}
+
+// A name given for an account while not root: refused unless it is the
+// starting user's.
+void check_is_starting_user(const char* option, const std::string& user) {
+    if (user.empty()) return;
+    const passwd* account = getpwnam(user.c_str());
+    if (account != nullptr && account->pw_uid == getuid()) return;
+    throw AccountError(std::string(option) + " " + user +
+                       ": started without root, every process runs as the starting user (uid " +
+                       std::to_string(getuid()) + "); leave " + option + " out or start as root");
+}
+
 }  // namespace
+
+std::size_t processes_of(uid_t uid) {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return 0;
+    std::size_t found = 0;
+    while (const dirent* entry = readdir(proc)) {
+        if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+        struct stat process {};
+        if (fstatat(dirfd(proc), entry->d_name, &process, 0) == 0 && process.st_uid == uid &&
+            !is_zombie(dirfd(proc), entry->d_name)) {
+            ++found;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+bool without_root() { return geteuid() != 0; }
+
+Account starting_account(const std::string& user, const std::string& listener_user) {
+    check_is_starting_user("--user", user);
+    check_is_starting_user("--listener-user", listener_user);
+    if (getgid() == 0) {
+        throw AccountError("the starting user's group is root's (gid 0); start as another group");
+    }
+    return {getuid(), getgid()};
+}
+
+std::string account_name(const std::string& user) {
+    if (!user.empty()) return user;
+    const passwd* account = getpwuid(getuid());
+    return account != nullptr ? account->pw_name : "uid " + std::to_string(getuid());
+}
 
 Account sandbox_account(const std::string& user) {
     if (user == "nobody") {
@@ -108,6 +149,10 @@ Account listener_account(const std::string& user, const Account& sandboxes) {
 }
 
 bool become(const Account& account) {
+    if (without_root()) {
+        return getuid() == account.uid && geteuid() == account.uid && getgid() == account.gid &&
+               getegid() == account.gid && drop_capabilities();
+    }
     return setgroups(0, nullptr) == 0 && setgid(account.gid) == 0 && setuid(account.uid) == 0;
 }
 

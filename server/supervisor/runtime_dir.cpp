@@ -36,14 +36,14 @@ bool same_program_runs(pid_t pid) {
 
 }  // namespace
 
-std::optional<RuntimeDir> RuntimeDir::make(const std::string& parent, unsigned port, gid_t gid,
-                                           std::string& error) {
+std::optional<RuntimeDir> RuntimeDir::make(const std::string& parent, unsigned port,
+                                           const Ownership& owner, std::string& error) {
     const std::string path = parent + "/fano-serve-" + std::to_string(port);
     struct stat found {};
     if (lstat(path.c_str(), &found) == 0) {
-        // Only a directory of root's is ours to remove; anything else at
-        // that name was put there by someone else.
-        if (!S_ISDIR(found.st_mode) || found.st_uid != 0) {
+        // Only a directory of the owner's is ours to remove; anything else
+        // at that name was put there by someone else.
+        if (!S_ISDIR(found.st_mode) || found.st_uid != owner.uid) {
             error = path + " exists and is not this service's; remove it";
             return std::nullopt;
         }
@@ -63,15 +63,16 @@ std::optional<RuntimeDir> RuntimeDir::make(const std::string& parent, unsigned p
         error = system_error("cannot make " + path);
         return std::nullopt;
     }
-    RuntimeDir dir(path, gid);
+    RuntimeDir dir(path, owner);
     if (!dir.hand_over(error)) return std::nullopt;
     return dir;
 }
 
-// The directory just made: root's and the service's group's, and the pid
-// file that tells a later start whether its instance still runs.
+// The directory just made: the owner's (root's and the service's group's),
+// and the pid file that tells a later start whether its instance still runs.
 bool RuntimeDir::hand_over(std::string& error) {
-    if (chown(path_.c_str(), 0, gid_) != 0 || chmod(path_.c_str(), 0750) != 0) {
+    if (chown(path_.c_str(), owner_.uid, owner_.gid) != 0 ||
+        chmod(path_.c_str(), mode_of(0750)) != 0) {
         error = system_error("cannot hand " + path_ + " to the service's group");
         return false;
     }
@@ -81,7 +82,7 @@ bool RuntimeDir::hand_over(std::string& error) {
 bool RuntimeDir::restore(std::string& error) {
     struct stat found {};
     if (lstat(path_.c_str(), &found) == 0) {
-        if (S_ISDIR(found.st_mode) && found.st_uid == 0) return true;
+        if (S_ISDIR(found.st_mode) && found.st_uid == owner_.uid) return true;
         error = path_ + " was replaced by something that is not this service's";
         return false;
     }
@@ -93,7 +94,7 @@ bool RuntimeDir::restore(std::string& error) {
 }
 
 RuntimeDir::RuntimeDir(RuntimeDir&& other) noexcept
-    : path_(std::move(other.path_)), gid_(other.gid_) {
+    : path_(std::move(other.path_)), owner_(other.owner_) {
     other.path_.clear();
 }
 
@@ -107,8 +108,8 @@ std::string RuntimeDir::at(std::string_view name) const { return path_ + "/" + s
 
 bool RuntimeDir::add_directory(std::string_view name, std::string& error) {
     const std::string path = at(name);
-    if (mkdir(path.c_str(), 0700) != 0 || chown(path.c_str(), 0, gid_) != 0 ||
-        chmod(path.c_str(), 0750) != 0) {
+    if (mkdir(path.c_str(), 0700) != 0 || chown(path.c_str(), owner_.uid, owner_.gid) != 0 ||
+        chmod(path.c_str(), mode_of(0750)) != 0) {
         error = system_error("cannot make " + path);
         return false;
     }
@@ -119,7 +120,7 @@ bool RuntimeDir::install(std::string_view name, std::string_view bytes, mode_t m
                          std::string& error) {
     const std::string target = at(name);
     const std::string temporary = target + ".new";
-    // Always a new file of root's, mode 0600 until it is whole: a file put
+    // Always a new file of the owner's, mode 0600 until it is whole: a file put
     // in its place by anyone who could swap the directory (a parent others
     // may write to) is removed, never written, so no one else holds it open.
     const auto create = [&temporary] {
@@ -131,7 +132,8 @@ bool RuntimeDir::install(std::string_view name, std::string_view bytes, mode_t m
         error = system_error("cannot write " + temporary);
         return false;
     }
-    const bool written = write_all(fd, bytes) && fchown(fd, 0, gid_) == 0 && fchmod(fd, mode) == 0;
+    const bool written = write_all(fd, bytes) && fchown(fd, owner_.uid, owner_.gid) == 0 &&
+                         fchmod(fd, mode_of(mode)) == 0;
     const int saved = errno;
     close(fd);
     if (!written || rename(temporary.c_str(), target.c_str()) != 0) {

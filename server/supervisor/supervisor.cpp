@@ -14,6 +14,12 @@
 // watchdog); players meanwhile get the busy line. The flag file is looked
 // at every second, and a new flag is copied in and told to the listener.
 // When the listener ends, however it ends, everything else ends too.
+//
+// Started without root there are no accounts to switch to and no
+// watchdog: every process runs as the starting user, and kill(-1) would end
+// the operator's own processes. The spawner is ended by its id instead, and
+// the supervisor, a subreaper then, waits for whatever it leaves (README,
+// "Starting without root").
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -26,6 +32,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <optional>
 
 #include <asio/io_context.hpp>
@@ -136,8 +143,13 @@ int listen_on(const tcp::endpoint& endpoint, int backlog) {
     if (error) {
         std::string where = endpoint.address().to_string();
         if (endpoint.address().is_v6()) where = "[" + where + "]";
+        const std::string low_port =
+            error == asio::error::access_denied
+                ? " (ports below net.ipv4.ip_unprivileged_port_start need root or "
+                  "CAP_NET_BIND_SERVICE)"
+                : "";
         throw StartError("cannot listen on " + where + ":" + std::to_string(endpoint.port()) +
-                         ": " + error.message());
+                         ": " + error.message() + low_port);
     }
     return acceptor.release();
 }
@@ -201,6 +213,18 @@ void print_sandbox_command(const Settings& settings) {
     }
 }
 
+// Without root the supervisor is a subreaper: a slot's bubblewrap whose
+// spawner ended, or a slot's init whose bubblewrap did, is its child then.
+// Each is dying already by its parent-death signal; it is killed anyway,
+// and waited for, so that nothing the service started outlives it.
+void end_adopted() {
+    const std::string children = "/proc/self/task/" + std::to_string(getpid()) + "/children";
+    std::ifstream listed(children);
+    for (pid_t child = 0; listed >> child;) kill(child, SIGKILL);
+    while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+}
+
 pid_t fork_or_throw() {
     const pid_t child = fork();
     if (child < 0) throw StartError(std::string("cannot fork: ") + std::strerror(errno));
@@ -239,6 +263,8 @@ private:
     std::string check_message() const;
     void start_watchdog();
     void end_watchdog();
+    void end_spawner();
+    void end_sandboxes();
     void start_spawner();
     void start_listener(ListenerStart start);
     void take_signals();
@@ -280,8 +306,13 @@ private:
 };
 
 void Supervisor::prepare() {
-    sandboxes_ = supervisor::sandbox_account(settings_.user);
-    listener_account_ = supervisor::listener_account(settings_.listener_user, sandboxes_);
+    if (supervisor::without_root()) {
+        sandboxes_ = supervisor::starting_account(settings_.user, settings_.listener_user);
+        listener_account_ = sandboxes_;
+    } else {
+        sandboxes_ = supervisor::sandbox_account(settings_.user);
+        listener_account_ = supervisor::listener_account(settings_.listener_user, sandboxes_);
+    }
     const FlagFile flag = read_flag_file(settings_.flag);
     if (!flag.problem.empty()) throw StartError(flag.problem);
     flag_ = flag.bytes;
@@ -316,18 +347,22 @@ void Supervisor::prepare() {
         std::min<std::size_t>(settings_.max_connections, open_files - reserved);
 
     std::string error;
+    const Ownership owner = supervisor::without_root() ? Ownership{geteuid(), getegid(), false}
+                                                       : Ownership{0, sandboxes_.gid, true};
     std::optional<RuntimeDir> made =
-        RuntimeDir::make(settings_.runtime_parent, settings_.port, sandboxes_.gid, error);
+        RuntimeDir::make(settings_.runtime_parent, settings_.port, owner, error);
     if (!made) throw StartError(error);
     runtime_.emplace(std::move(*made));
     install_copies();
     if (!supervisor::reaches(sandboxes_, runtime_->at(files_entry(challenge::kCorpusPath)))) {
-        throw StartError("the user " + settings_.user + " cannot reach " + runtime_->path() +
+        throw StartError("the user " + supervisor::account_name(settings_.user) + " cannot reach " +
+                         runtime_->path() +
                          "; give --runtime-parent (or TMPDIR) a directory it may enter");
     }
     start_.check_message = check_message();
     start_.flag = flag_;
     start_.confinement = {listener_account_.uid, listener_account_.gid};
+    start_.sandbox_user = supervisor::account_name(settings_.user);
 
     const auto slot_filter = slot_program(error);
     if (!slot_filter) throw StartError(error);
@@ -341,7 +376,11 @@ void Supervisor::prepare() {
     // Three processes a slot (bubblewrap, the init, the challenge), one
     // more while bubblewrap sets up, and the spawner and the watchdog;
     // slots that just ended still count while the kernel tears them down.
-    plan.processes = static_cast<unsigned>(4 * settings_.sandboxes.most + 16);
+    // Started without root, the cap counts every process of the starting
+    // user's too: those it runs at start are added.
+    plan.processes = static_cast<unsigned>(
+        4 * settings_.sandboxes.most + 16 +
+        (supervisor::without_root() ? supervisor::processes_of(getuid()) : 0));
     plan.prompt_timeout = settings_.start_timeout;
     spawner::Pool::Limits& limits = spawner_settings_.limits;
     limits.warm = settings_.sandboxes.warm;
@@ -421,8 +460,9 @@ std::string Supervisor::check_message() const {
     return Fano(*corpus).Encode(passage.text);
 }
 
-// Only async-signal-safe calls after the fork.
+// Only async-signal-safe calls after the fork. None without root.
 void Supervisor::start_watchdog() {
+    if (supervisor::without_root()) return;
     const pid_t parent = getpid();
     sigset_t ending;
     sigemptyset(&ending);
@@ -450,6 +490,25 @@ void Supervisor::end_watchdog() {
     kill(watchdog_, SIGTERM);
     waitpid(watchdog_, nullptr, 0);
     watchdog_ = 0;
+}
+
+// Without root: the spawner, by its id; its slots end with it (each
+// bubblewrap by its parent-death signal, and with it its sandbox's PID 1).
+void Supervisor::end_spawner() {
+    if (spawner_ == 0) return;
+    kill(spawner_, SIGKILL);
+    waitpid(spawner_, nullptr, 0);
+    spawner_ = 0;
+}
+
+// The spawner and every sandbox: through the watchdog, or without root
+// through the spawner.
+void Supervisor::end_sandboxes() {
+    if (supervisor::without_root()) {
+        end_spawner();
+    } else {
+        end_watchdog();
+    }
 }
 
 void Supervisor::start_spawner() {
@@ -515,6 +574,9 @@ int Supervisor::run() {
     pair(ends);
     to_listener_ = ends[0];
     start_.supervisor = ends[1];
+    if (supervisor::without_root() && prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        throw StartError(std::string("cannot become a subreaper: ") + std::strerror(errno));
+    }
     start_watchdog();
     start_spawner();
     start_listener(start_);
@@ -559,11 +621,12 @@ void Supervisor::take_signals() {
 }
 
 // Its sandboxes end with it (the watchdog ends every process of their
-// account, the old spawner among them) before a new one starts, so that the
+// account, the old spawner among them; without root, the old spawner is
+// ended and its slots follow it) before a new one starts, so that the
 // account's processes never outnumber one spawner's. The old one's end,
 // when it comes, is an orphan's.
 void Supervisor::restart_spawner() {
-    end_watchdog();
+    end_sandboxes();
     start_watchdog();
     start_spawner();
     event("event=spawner-restarted");
@@ -672,13 +735,15 @@ void Supervisor::tell_listener(supervisor::NoticeKind kind, const std::string& b
 }
 
 // The listener has ended: so does everything else. The watchdog ends the
-// spawner and every sandbox (they share its account).
+// spawner and every sandbox (they share its account); without root, the
+// spawner is ended, and the supervisor waits for all it adopted.
 void Supervisor::finish(int status) {
     status_ = lost_runtime_ ? 1 : status;
     finished_ = true;
-    end_watchdog();
+    end_sandboxes();
     if (spawner_ != 0) waitpid(spawner_, nullptr, 0);
     spawner_ = 0;
+    if (supervisor::without_root()) end_adopted();
 }
 
 }  // namespace
