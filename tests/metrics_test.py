@@ -97,8 +97,23 @@ EXPECTED_OUTCOMES = {"solved": 1, "answered": 1, "closed-early": 2, "idle": 1,
 WARM = 2
 
 
+class ServedFigures(unittest.TestCase):
+    """A class's one service (cls.server, its work directory cls.workdir),
+    its figures on cls.metrics."""
+
+    @classmethod
+    def tearDownClass(cls):
+        if hasattr(cls, "server"):
+            cls.server.stop()
+        shutil.rmtree(cls.workdir, ignore_errors=True)
+
+    @classmethod
+    def scrape(cls, path="/metrics"):
+        return http_get("http://%s%s" % (cls.metrics, path))[1]
+
+
 @unittest.skipUnless(os.geteuid() == 0, "the listener runs as root")
-class Figures(unittest.TestCase):
+class Figures(ServedFigures):
     """/metrics after the SESSIONS, read by promtool and by Prometheus."""
 
     @classmethod
@@ -121,16 +136,6 @@ class Figures(unittest.TestCase):
         except BaseException:
             cls.tearDownClass()
             raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if hasattr(cls, "server"):
-            cls.server.stop()
-        shutil.rmtree(cls.workdir, ignore_errors=True)
-
-    @classmethod
-    def scrape(cls, path="/metrics"):
-        return http_get("http://%s%s" % (cls.metrics, path))[1]
 
     @classmethod
     def play(cls, source, action):
@@ -285,7 +290,7 @@ def closed_by_peer(connection):
 
 
 @unittest.skipUnless(os.geteuid() == 0, "the listener runs as root")
-class Stall(unittest.TestCase):
+class Stall(ServedFigures):
     """A service with --backlog BACKLOG and --test-stall-ms STALL_MS whose
     listener stalls once while STALLED_PLAYERS connect; its figures' endpoint
     and probes' listener held past their caps."""
@@ -309,16 +314,6 @@ class Stall(unittest.TestCase):
         except BaseException:
             cls.tearDownClass()
             raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if hasattr(cls, "server"):
-            cls.server.stop()
-        shutil.rmtree(cls.workdir, ignore_errors=True)
-
-    @classmethod
-    def scrape(cls, path="/metrics"):
-        return http_get("http://%s%s" % (cls.metrics, path))[1]
 
     @classmethod
     def connect_during_a_stall(cls):
