@@ -28,7 +28,6 @@ count and time; all traffic stays on 127.0.0.0/8.
 """
 import asyncio
 import json
-import multiprocessing
 import os
 import random
 import shutil
@@ -42,7 +41,8 @@ import time
 CHOSEN = sys.argv[2:] or ["faults", "flood", "pow"]
 del sys.argv[2:]
 from serve_load import (BUILD, BUSY, LISTENER_USER, PATIENCE, PROMPT, SAMPLE,  # noqa: E402
-                        USER, Deployment, Server, address, connect, make_user, ms, percentile,
+                        USER, Deployment, Server, address, connect, finish, in_background,
+                        make_user, ms, percentile,
                         raise_open_files, spread, user_processes, wait_until)
 from loopback import read_line  # noqa: E402  (on the path serve_load set)
 
@@ -362,28 +362,6 @@ async def wrong_answers(port, rate, addresses, seconds):
         await asyncio.sleep(0.005)
     await asyncio.gather(*pending)
     return started / (time.monotonic() - began), counts
-
-
-def crowd_process(results, function, *arguments):
-    """Runs the coroutine `function(*arguments)` in a process of its own;
-    its result arrives on `results`."""
-    results.put(asyncio.run(function(*arguments)))
-
-
-def in_background(function, *arguments):
-    """Starts the crowd; join() it with finish(process)."""
-    results = multiprocessing.Queue()
-    process = multiprocessing.Process(target=crowd_process,
-                                      args=(results, function, *arguments))
-    process.start()
-    return process, results
-
-
-def finish(background):
-    process, results = background
-    result = results.get(timeout=PATIENCE * 2)
-    process.join(PATIENCE)
-    return result
 
 
 def check_cost():

@@ -413,7 +413,7 @@ def latency(workdir, deployment, rounds=100, others=50):
             alone.append(asyncio.run(play(server.port, address(index % 250, 200),
                                           deployment.message)))
             server.warm()
-        beside = asyncio.run(measured_beside(server, rounds, others))
+        beside = measured_beside(server, rounds, others)
         with BareRun(deployment, workdir) as bare:
             bare_times = [bare.once() for _ in range(rounds)]
     finally:
@@ -433,25 +433,53 @@ def latency(workdir, deployment, rounds=100, others=50):
              sum(r["outcome"] == "flag" for r in beside["others"]) / beside["seconds"]))
 
 
-async def measured_beside(server, rounds, others):
+def measured_beside(server, rounds, others):
     """`rounds` plays one after another from one address while `others`
-    players from as many addresses play back to back until they are done."""
+    players from as many addresses play back to back until they are done.
+    The others play from a process of their own, so that their event loop
+    is not in the measured player's times."""
     began = time.monotonic()
-    stop = asyncio.Event()
-    crowd = asyncio.ensure_future(back_to_back(
-        server, [address(index, 201) for index in range(others)], PATIENCE, stop))
+    stop = multiprocessing.Event()
+    crowd = in_background(back_to_back, server, [address(index, 201) for index in range(others)],
+                          PATIENCE, stop)
     # The crowd's first round under way before anything is measured.
-    await asyncio.sleep(0.5)
+    time.sleep(0.5)
     measured = []
     for _ in range(rounds):
         if time.monotonic() - began > PATIENCE:
             break
-        measured.append(await asyncio.wait_for(
-            play(server.port, address(0, 202), server.deployment.message), PATIENCE))
+        measured.append(asyncio.run(asyncio.wait_for(
+            play(server.port, address(0, 202), server.deployment.message), PATIENCE)))
     stop.set()
-    others_results = await crowd
+    others_results = finish(crowd)
     return {"measured": measured, "others": others_results,
             "seconds": time.monotonic() - began}
+
+
+def crowd_process(results, function, *arguments):
+    """Runs the coroutine `function(*arguments)` in a process of its own (a
+    fork: the arguments need not be picklable); its result arrives on
+    `results`. It is a session of its own: with the kernel's autogroup
+    scheduling, one of ours would share its cores' share with the measured
+    players."""
+    os.setsid()
+    results.put(asyncio.run(function(*arguments)))
+
+
+def in_background(function, *arguments):
+    """Starts the crowd; join() it with finish(process)."""
+    results = multiprocessing.Queue()
+    process = multiprocessing.Process(target=crowd_process,
+                                      args=(results, function, *arguments))
+    process.start()
+    return process, results
+
+
+def finish(background):
+    process, results = background
+    result = results.get(timeout=PATIENCE * 2)
+    process.join(PATIENCE)
+    return result
 
 
 def hold_idle(port, addresses, each):
