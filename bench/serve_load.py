@@ -4,11 +4,11 @@
     bench/serve_load.py BUILD_DIR [SECONDS]
 
 BUILD_DIR holds fano-server, fano-slot-init, fano, challenge (built for the
-sample passage) and logfmt_check. Runs as root: the service starts that way,
-and its sandboxes run as the service's user. Serves the sample on loopback,
-a new service for each scenario (its options printed with it, defaults
-unless shown), and prints figures; nothing here judges them. SECONDS
-(default 10) is how long each sustained rate runs.
+sample passage), players and logfmt_check. Runs as root: the service
+starts that way, and its sandboxes run as the service's user. Serves the
+sample on loopback, a new service for each scenario (its options printed
+with it, defaults unless shown), and prints figures; nothing here judges
+them. SECONDS (default 10) is how long each sustained rate runs.
 
 Scenarios:
   - one player at a time, slots warm: time to the prompt and to the judged
@@ -24,8 +24,9 @@ Scenarios:
     on a 14 MB corpus of English text (the sample's, repeated);
   - a flood of 3000 refused connections from one address.
 
-The players are this process, on the same 2 cores as the service and its
-sandboxes: what they measure includes their own share of the machine. Every
+The players are this process (for the sustained rates, bench/players, a
+lighter one), on the same 2 cores as the service and its sandboxes: what
+they measure includes their own share of the machine. Every
 loop is bounded in count and time; all traffic stays on 127.0.0.0/8.
 """
 import asyncio
@@ -592,17 +593,36 @@ def burst(workdir, deployment, count=1000):
 def sustained_rate(workdir, deployment, seconds, clients, *options):
     """Judged messages that got the flag per second, with `clients` players
     from as many addresses of 127.0.0.0/24 each playing again at once; the
-    results and the service."""
+    results and the service. The players are bench/players, threads that
+    cost the machine little, rather than this process's asyncio ones."""
     server = Server(workdir, *options, deployment=deployment)
+    flag_reply = os.path.join(workdir, "flag-reply")
+    with open(flag_reply, "wb") as reply:
+        reply.write(FLAG_REPLY)
     try:
         began = time.perf_counter()
-        results = asyncio.run(back_to_back(
-            server, ["127.0.0.%d" % (index + 2) for index in range(clients)], seconds))
+        plays = subprocess.run(
+            [os.path.join(BUILD, "players"), str(server.port), str(seconds),
+             deployment.message_file, flag_reply,
+             *["127.0.0.%d" % (index + 2) for index in range(clients)]],
+            capture_output=True, text=True, check=True, timeout=seconds + PATIENCE).stdout
         took = time.perf_counter() - began
     finally:
         server.stop()
     wait_until(lambda: not user_processes(USER), "no process of %s left" % USER, PATIENCE)
+    results = [player_result(line) for line in plays.splitlines()]
     return sum(r["outcome"] == "flag" for r in results) / took, results, server
+
+
+def player_result(line):
+    """A line of bench/players as play() gives its result."""
+    outcome, prompt, flag = line.split()
+    result = {"outcome": outcome}
+    if prompt != "-":
+        result["prompt"] = float(prompt)
+    if flag != "-":
+        result["flag"] = float(flag)
+    return result
 
 
 def bare_rate(deployment, workdir, seconds):
