@@ -103,6 +103,9 @@ std::vector<Rule> slot_rules() {
                      // or new; clone3 fails, and glibc falls back to clone.
                      allow("clone", SCMP_SYS(clone), {argument_lacks(0, kNewProcessOnly)}),
                      refuse("clone3", SCMP_SYS(clone3)),
+                     // How the init starts each challenge: no page tables copied, and the
+                     // init waits until the child has exec'd or died.
+                     allow("vfork", SCMP_SYS(vfork)),
                      // The child: its descriptors, limits, working directory, and filter.
                      allow("fcntl", SCMP_SYS(fcntl), {argument_is(1, F_DUPFD_CLOEXEC)}),
                      allow("dup2", SCMP_SYS(dup2)),

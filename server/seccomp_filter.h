@@ -54,6 +54,8 @@
 //   clone (without CLONE_NEW*, CLONE_THREAD, CLONE_VM, CLONE_PARENT or
 //   CLONE_PTRACE)   fork: a new process in the slot's namespaces.
 //   clone3          fails with ENOSYS, and glibc falls back to clone.
+//   vfork           how the init starts each challenge: a fork that copies
+//                   no page tables, the init held until the child execs.
 //   fcntl (F_DUPFD_CLOEXEC only), dup2, close_range
 //                   the child puts the message's descriptors on 0, 1 and 2
 //                   and closes the rest.

@@ -143,7 +143,8 @@ bool take_descriptors(const int fds[3]) {
     return syscall(SYS_close_range, 3U, ~0U, 0U) == 0;
 }
 
-// In the forked child: only system calls, then the challenge, or status 126.
+// In the vforked child, on the init's memory until it execs: only system
+// calls on its own stack, then the challenge, or status 126.
 [[noreturn]] void become_challenge(const int fds[3], const Limits& limits,
                                    std::vector<sock_filter>& filter) {
     sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
@@ -164,7 +165,9 @@ bool take_descriptors(const int fds[3]) {
 slot::End run(std::uint64_t id, const int fds[3], const Limits& limits,
               std::vector<sock_filter>& filter) {
     slot::End end{id, W_EXITCODE(126, 0), 0, 0};
-    const pid_t child = fork();
+    // vfork rather than fork: a fork's copy of the page tables cost as much
+    // as the rest of the init's work for each message.
+    const pid_t child = vfork();
     if (child == 0) become_challenge(fds, limits, filter);
     for (int i = 0; i < 3; ++i) close(fds[i]);
     if (child < 0) return end;
