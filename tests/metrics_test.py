@@ -99,7 +99,17 @@ WARM = 2
 
 class ServedFigures(unittest.TestCase):
     """A class's one service (cls.server, its work directory cls.workdir),
-    its figures on cls.metrics."""
+    players on cls.port, its figures on cls.metrics."""
+
+    @classmethod
+    def prepare(cls, prefix):
+        """The accounts, the work directory and the ports, before the
+        service starts."""
+        make_user(USER)
+        make_user(LISTENER_USER)
+        cls.workdir = tempfile.mkdtemp(prefix=prefix)
+        cls.port = free_port()
+        cls.metrics = "127.0.0.1:%d" % free_port()
 
     @classmethod
     def tearDownClass(cls):
@@ -118,11 +128,7 @@ class Figures(ServedFigures):
 
     @classmethod
     def setUpClass(cls):
-        make_user(USER)
-        make_user(LISTENER_USER)
-        cls.workdir = tempfile.mkdtemp(prefix="metrics-test-")
-        cls.port = free_port()
-        cls.metrics = "127.0.0.1:%d" % free_port()
+        cls.prepare("metrics-test-")
         try:
             cls.server = Server(cls.workdir, "--port", str(cls.port), "--metrics", cls.metrics,
                                 "--per-peer", "1", "--idle", "1", "--warm", str(WARM),
@@ -297,12 +303,8 @@ class Stall(ServedFigures):
 
     @classmethod
     def setUpClass(cls):
-        make_user(USER)
-        make_user(LISTENER_USER)
-        cls.workdir = tempfile.mkdtemp(prefix="metrics-test-stall-")
-        cls.port = free_port()
+        cls.prepare("metrics-test-stall-")
         cls.probe_port = free_port()
-        cls.metrics = "127.0.0.1:%d" % free_port()
         try:
             cls.server = Server(cls.workdir, "--port", str(cls.port), "--metrics", cls.metrics,
                                 "--probe-bind", "127.0.0.1:%d" % cls.probe_port,
