@@ -9,7 +9,7 @@ are read back with go-logfmt.
 
 Run by CTest with BUILD_DIR set to a build tree that holds `fano`. Until
 fano has `ticket` and `team-flag`, tests/fake_fano_teams.py stands in for
-them (same lines and statuses, a MAC of its own). Every loop is bounded;
+them (tests/team_fano.py chooses). Every loop is bounded;
 the only process started is fano (and its stand-in), run to its end.
 """
 import contextlib
@@ -25,36 +25,13 @@ import tempfile
 import unittest
 
 from fake_ctfd import FakeCtfd
-from loopback import FANO, ROOT, SECONDS, decode_lines, write_file
+from loopback import ROOT, SECONDS, decode_lines, write_file
+from team_fano import TEAM_FANO
+from team_fano import run_team_fano as fano
 
 TOOLS = os.path.join(ROOT, "deploy", "ctfd")
 TICKETS = os.path.join(TOOLS, "tickets")
 AUDITOR = os.path.join(TOOLS, "auditor")
-STAND_IN = os.path.join(ROOT, "tests", "fake_fano_teams.py")
-
-
-def has_team_commands(fano):
-    """Whether fano's help for each command is that command's own (for an
-    unknown one it prints its general help)."""
-    for command in ("ticket", "team-flag"):
-        result = subprocess.run([fano, command, "--help"], capture_output=True, text=True,
-                                timeout=SECONDS)
-        if result.returncode != 0 or not re.search(r"^Usage: \S+ %s\b" % command,
-                                                   result.stdout, re.M):
-            return False
-    return True
-
-
-def team_fano():
-    """The real fano once it mints tickets and team flags; the stand-in
-    until then (which hands every other subcommand to the real one)."""
-    if has_team_commands(FANO):
-        return FANO
-    os.environ["FANO_REAL"] = FANO
-    return STAND_IN
-
-
-TEAM_FANO = team_fano()
 
 
 def load(path, name):
@@ -70,13 +47,6 @@ def load(path, name):
 tickets_tool = load(TICKETS, "tickets_tool")
 auditor_tool = load(AUDITOR, "auditor_tool")
 import ctfd_api  # noqa: E402  (from TOOLS, put on the path by load)
-
-
-def fano(*arguments, stdin=None):
-    result = subprocess.run([TEAM_FANO, *arguments], input=stdin, capture_output=True, text=True,
-                            timeout=SECONDS)
-    assert result.returncode == 0, result.stderr
-    return result.stdout
 
 
 class Clock:

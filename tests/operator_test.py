@@ -21,9 +21,12 @@ import yaml
 
 from loopback import (BROKEN, BUILD, BUSY, CHALLENGE, CTFD, FANO, HEALTHCHECK, ROOT, SAMPLE, SECONDS,
                       free_port, read_file, read_line, read_to_end, write_file)
+from team_fano import TEAM_FANO, run_team_fano
 
 # Where the operator's scripts look for fano: copied beside them, as the image does.
 FANO_TOOL = os.path.join(ROOT, "deploy", "fano_tool.py")
+# What the CTFd tools share, ctfd-challenge included (the ticket field's name).
+CTFD_API = os.path.join(ROOT, "deploy", "ctfd", "ctfd_api.py")
 # ctfcli's checker, vendored beside the repository's checkout.
 LINT = os.path.join(ROOT, "..", "shared", "peers", "ctfcli-lint")
 PASSAGE_TEXT = read_file(os.path.join(SAMPLE, "passage.txt")).decode().strip()
@@ -185,7 +188,8 @@ class HelpIsComplete(unittest.TestCase):
                                   "--binary",
                                   "--no-binary", "--fano", "--host", "--port", "--out",
                                   "--name", "--category", "--value", "--author", "--attribution",
-                                  "--description", "--hint", "--tags", "--pow"]),
+                                  "--description", "--hint", "--tags", "--pow", "--tickets",
+                                  "--challenge", "--ticket-field"]),
     ]
 
     def test_every_option_has_a_description_and_its_default(self):
@@ -409,7 +413,8 @@ def skip_unless_static():
                                 "and ctfd-challenge hands out only a static one")
 
 
-class CtfdChallenge(unittest.TestCase):
+class WritesChallenge(unittest.TestCase):
+    """ctfd-challenge run into a scratch OUT, read back."""
     HOST, PORT = "challs.example.org", 31337
 
     @classmethod
@@ -433,6 +438,9 @@ class CtfdChallenge(unittest.TestCase):
     def challenge(self):
         with open(os.path.join(self.out, "challenge.yml"), encoding="utf-8") as written:
             return yaml.safe_load(written)
+
+
+class CtfdChallenge(WritesChallenge):
 
     def test_the_file_reads_back_as_written(self):
         opening = "Speak the code."
@@ -583,6 +591,142 @@ class CtfdChallenge(unittest.TestCase):
         self.assertNotIn("removed", result.stdout)
 
 
+# A stand-in for pwntools' tube, as much of it as the description's snippet
+# uses: the same bytes on the wire (sendline adds one line feed).
+PWN_STAND_IN = b"""import socket
+
+
+class remote:
+    def __init__(self, host, port):
+        self.connection = socket.create_connection((host, port), timeout=30)
+        self.kept = b""
+
+    def recvuntil(self, delimiter):
+        while delimiter not in self.kept:
+            chunk = self.connection.recv(4096)
+            if not chunk:
+                raise EOFError(self.kept)
+            self.kept += chunk
+        end = self.kept.index(delimiter) + len(delimiter)
+        line, self.kept = self.kept[:end], self.kept[end:]
+        return line
+
+    def recvline(self):
+        return self.recvuntil(b"\\n")
+
+    def send(self, data):
+        self.connection.sendall(data)
+
+    def sendline(self, data):
+        self.connection.sendall(data + b"\\n")
+
+    def recvall(self):
+        while True:
+            chunk = self.connection.recv(4096)
+            if not chunk:
+                return self.kept
+            self.kept += chunk
+"""
+
+
+def ticket_then(ticket, rest):
+    """The service with tickets on: `Ticket please:`, one line that must be
+    the ticket, then `rest` (the proof of work, or the challenge)."""
+    def handle(connection):
+        connection.sendall(b"Ticket please:\n")
+        line = read_line(connection)
+        if line == ticket + b"\n":
+            rest(connection)
+        return line
+    return handle
+
+
+class CtfdChallengeTickets(WritesChallenge):
+    """ctfd-challenge --tickets, with the fano that has the team commands
+    (or their stand-in)."""
+    def write(self, *arguments):
+        return super().write("--fano", TEAM_FANO, "--tickets", *arguments)
+
+    def test_the_flags_are_team_flag_patterns_for_each_base_flag(self):
+        scratch = os.path.dirname(self.out)
+        key = os.path.join(scratch, "team.key")
+        write_file(key, os.urandom(32))
+        new, old = os.path.join(scratch, "new"), os.path.join(scratch, "old")
+        write_file(new, b"flag{new}\n")
+        write_file(old, b"old-style\n")
+        self.write("--sample", "--flag", new, "--previous-flag", old, "--previous-flag", new)
+        flags = self.challenge()["flags"]
+        self.assertEqual(flags, [{"type": "regex", "content": run_team_fano(
+            "team-flag", "--flag", path, "--regex").strip(), "data": "case_sensitive"}
+            for path in (new, old)])
+        for index, path in enumerate((new, old)):
+            team_flag = run_team_fano("team-flag", "--team-key", key, "--flag", path,
+                                      "team-7").strip()
+            self.assertTrue(re.fullmatch(flags[index]["content"], team_flag), team_flag)
+            self.assertFalse(re.fullmatch(flags[index]["content"], team_flag + "x"))
+        text = read_file(os.path.join(self.out, "challenge.yml"))
+        self.assertNotIn(b"flag{new}", text)
+        self.assertNotIn(b"ticket{team", text)
+
+    def test_the_description_says_where_the_ticket_is(self):
+        cases = [
+            ("the default field", [], r'the field "Ticket for fano"'),
+            ("the challenge's name", ["--challenge", "other"], r'the field "Ticket for other"'),
+            ("a field of its own", ["--ticket-field", "Our ticket"], r'the field "Our ticket"'),
+        ]
+        for name, arguments, field in cases:
+            with self.subTest(name):
+                self.write("--sample", *arguments)
+                text = self.challenge()["description"]
+                for pattern in (field, r"GET /api/v1/teams/me", r"`Ticket please:` and a line end",
+                                r"`Say something:` and a line end", r"```python\n"):
+                    self.assertRegex(text, pattern)
+
+    def test_the_description_lint_passes(self):
+        if not os.path.exists(LINT):
+            self.skipTest("ctfcli's lint is not beside the repository at %s" % LINT)
+        for arguments in ([], ["--pow"]):
+            with self.subTest(arguments):
+                self.write("--sample", *arguments)
+                checked = lint(os.path.join(self.out, "challenge.yml"))
+                self.assertEqual(checked.returncode, 0, said(checked))
+
+    def test_the_described_exchanges_win_the_flag(self):
+        """The nc line (no proof of work) and the pwntools snippet (with and
+        without) from the description, run as written against a service
+        that asks for the ticket first."""
+        scratch = os.path.dirname(self.out)
+        key = os.path.join(scratch, "team.key")
+        write_file(key, os.urandom(32))
+        ticket = run_team_fano("ticket", "--team-key", key, "team-1").strip().encode()
+        message = subprocess.run([FANO, "encode", "--corpus", os.path.join(SAMPLE, "corpus.txt"),
+                                  "--passage", os.path.join(SAMPLE, "passage.txt")],
+                                 capture_output=True, check=True, timeout=SECONDS).stdout
+        flag = read_file(os.path.join(SAMPLE, "flag")).strip()
+        cases = [
+            ("nc", [], r"`(cat ticket message \| nc \S+ \d+)`", ["sh", "-c"],
+             challenge_in(SAMPLE)),
+            ("pwntools", [], r"```python\n(.*?)```", ["python3", "-c"], challenge_in(SAMPLE)),
+            ("pwntools with a proof of work", ["--pow"], r"```python\n(.*?)```",
+             ["python3", "-c"], pow_then_challenge),
+        ]
+        for name, arguments, pattern, command, rest in cases:
+            with self.subTest(name), FakeService(ticket_then(ticket, rest), 1) as service:
+                self.write("--sample", "--host", "127.0.0.1", "--port", str(service.port),
+                           *arguments)
+                code = re.search(pattern, self.challenge()["description"], re.S).group(1)
+                player = tempfile.mkdtemp(prefix="operator-test-player-")
+                self.addCleanup(shutil.rmtree, player)
+                write_file(os.path.join(player, "ticket"), ticket + b"\n")
+                write_file(os.path.join(player, "message"), message)
+                write_file(os.path.join(player, "pwn.py"), PWN_STAND_IN)
+                shutil.copy2(os.path.join(ROOT, "deploy", "pow.py"), player)
+                played = subprocess.run([*command, code], cwd=player, capture_output=True,
+                                        timeout=SECONDS)
+                self.assertEqual(played.returncode, 0, played.stderr)
+                self.assertIn(flag, played.stdout)
+
+
 class CtfdChallengeRefuses(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -635,6 +779,10 @@ class CtfdChallengeRefuses(unittest.TestCase):
             ("an empty description", lambda: ["--sample", "--description", " "],
              r"--description must not be empty"),
             ("port zero", lambda: ["--sample", "--port", "0"], r"--port must be 1 to 65535"),
+            ("a ticket option without --tickets", lambda: ["--sample", "--challenge", "x"],
+             r"--challenge and --ticket-field need --tickets"),
+            ("a challenge's name out of its alphabet",
+             lambda: ["--sample", "--tickets", "--challenge", "a b"], r"--challenge must be 1 to 64"),
             ("no word on the binary", lambda: ["--sample", "--no-binary", "--binary", CHALLENGE],
              r"say what players get: --binary PATH .* or --no-binary"),
             ("no fano where it is said to be",
@@ -673,6 +821,8 @@ class CtfdChallengeRefuses(unittest.TestCase):
         script = os.path.join(tree, "deploy", "ctfd-challenge")
         shutil.copy2(CTFD, script)
         shutil.copy2(FANO_TOOL, os.path.join(tree, "deploy"))
+        os.makedirs(os.path.join(tree, "deploy", "ctfd"))
+        shutil.copy2(CTFD_API, os.path.join(tree, "deploy", "ctfd"))
         result = run(script, "--host", "h", "--out", self.out, "--dir",
                      self.deployment(b"flag{x}\n"), "--binary", CHALLENGE)
         self.assertEqual(result.returncode, 1, said(result))
