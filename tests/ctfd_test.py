@@ -13,40 +13,23 @@ them (tests/team_fano.py chooses). Every loop is bounded;
 the only process started is fano (and its stand-in), run to its end.
 """
 import contextlib
-import importlib.machinery
-import importlib.util
 import io
 import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
+from ctfd_tools import AUDITOR, TICKETS, load
 from fake_ctfd import FakeCtfd
-from loopback import ROOT, SECONDS, decode_lines, write_file
+from loopback import SECONDS, decode_lines, write_file
 from team_fano import TEAM_FANO
 from team_fano import run_team_fano as fano
 
-TOOLS = os.path.join(ROOT, "deploy", "ctfd")
-TICKETS = os.path.join(TOOLS, "tickets")
-AUDITOR = os.path.join(TOOLS, "auditor")
-
-
-def load(path, name):
-    """A tool's file as a module, so that its main takes a clock and a log."""
-    sys.path.insert(0, TOOLS)
-    loader = importlib.machinery.SourceFileLoader(name, path)
-    spec = importlib.util.spec_from_loader(name, loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
-
-
 tickets_tool = load(TICKETS, "tickets_tool")
 auditor_tool = load(AUDITOR, "auditor_tool")
-import ctfd_api  # noqa: E402  (from TOOLS, put on the path by load)
+import ctfd_api  # noqa: E402  (beside the tools, put on the path by ctfd_tools)
 
 
 class Clock:

@@ -215,8 +215,9 @@ class FakeCtfd:
                 "banned": team["banned"], "fields": values}
 
 
-def paginate(rows, query):
-    """A page of rows and CTFd's meta.pagination, or None for a bad page."""
+def paginate(rows, query, view):
+    """A page of rows as `view` shows each, and CTFd's meta.pagination; None
+    for a bad page."""
     try:
         page = int(query.get("page", "1"))
         per_page = min(int(query.get("per_page", str(DEFAULT_PAGE))), MOST_PAGE)
@@ -225,7 +226,8 @@ def paginate(rows, query):
     if page < 1 or per_page < 1:
         return None
     pages = max(1, -(-len(rows) // per_page))
-    return {"success": True, "data": rows[(page - 1) * per_page:page * per_page],
+    return {"success": True, "data": [view(row) for row in
+                                      rows[(page - 1) * per_page:page * per_page]],
             "meta": {"pagination": {"page": page, "next": page + 1 if page < pages else None,
                                     "prev": page - 1 if page > 1 else None, "pages": pages,
                                     "per_page": per_page, "total": len(rows)}}}
@@ -364,7 +366,7 @@ class Routes:
             listed = [team for _, team in sorted(fake.teams.items())
                       if admin_view or not (team["hidden"] or team["banned"])]
             shown = (lambda field: True) if admin_view else (lambda field: field["public"])
-            page = paginate([fake._team_view(team, shown) for team in listed], query)
+            page = paginate(listed, query, lambda team: fake._team_view(team, shown))
             return (200, page) if page else (400, {"message": "bad page"})
         if len(rest) != 1 or not rest[0].isdigit() or int(rest[0]) not in fake.teams:
             return 404, {"message": "no such team"}
@@ -411,7 +413,7 @@ class Routes:
                         or str(row["challenge_id"]) == query["challenge_id"])
                     and ("type" not in query or row["type"] == query["type"])]
             rows.sort(key=lambda row: fake.order[row["id"]])
-            page = paginate([fake._submission_view(row) for row in rows], query)
+            page = paginate(rows, query, fake._submission_view)
             return (200, page) if page else (400, {"message": "bad page"})
         if len(rest) != 1 or not rest[0].isdigit() or int(rest[0]) not in fake.submissions:
             return 404, {"message": "no such submission"}
