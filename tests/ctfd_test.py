@@ -15,7 +15,6 @@ the only process started is fano (and its stand-in), run to its end.
 import contextlib
 import io
 import os
-import re
 import shutil
 import subprocess
 import tempfile
@@ -23,7 +22,7 @@ import unittest
 
 from ctfd_tools import AUDITOR, TICKETS, load
 from fake_ctfd import FakeCtfd
-from loopback import SECONDS, decode_lines, write_file
+from loopback import SECONDS, decode_lines, help_entries, write_file
 from team_fano import TEAM_FANO
 from team_fano import run_team_fano as fano
 
@@ -512,21 +511,6 @@ class AuditorRuns(AuditorCase):
         # One run checks the key and the flags at the start, one the pass.
         with open(count) as runs:
             self.assertEqual(len(runs.read().splitlines()), 2)
-
-
-def help_entries(text):
-    """Each option of an argparse --help and its description, joined."""
-    entries, current = {}, None
-    for line in text.splitlines():
-        match = re.match(r"^  (-\S+?)[ ,]", line + " ")
-        if match:
-            current = match.group(1)
-            entries[current] = line[len(match.group(0)):]
-        elif current and line.startswith("      "):
-            entries[current] += " " + line.strip()
-        else:
-            current = None
-    return {option: " ".join(words.split()) for option, words in entries.items()}
 
 
 def run_tool(path, *arguments):

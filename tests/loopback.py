@@ -1,14 +1,16 @@
 """What the service's Python tests and its load benchmark share: where the
 checkout and the build's programs are, free loopback ports, bounded waits, small files, the service user's processes, a
-player's connection and reads, logfmt lines as go-logfmt reads them, and fano-server run with
-its log in a file, every line of which must read as logfmt.
+player's connection and reads, logfmt lines as go-logfmt reads them, the options of a script's
+--help, and fano-server run with its log in a file, every line of which must read as logfmt.
 
 Imported by tests/server_test.py, tests/metrics_test.py,
-tests/operator_test.py, tests/solver_test.py and bench/serve_load.py. Every wait here is bounded in
+tests/operator_test.py, tests/solver_test.py, tests/ctfd_test.py, bench/serve_load.py and
+bench/ctfd_audit.py. Every wait here is bounded in
 time; every process is ended by its own id.
 """
 import contextlib
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -52,6 +54,22 @@ def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
+
+
+def help_entries(text):
+    """Each option of an argparse --help and its description, joined."""
+    entries = {}
+    current = None
+    for line in text.splitlines():
+        match = re.match(r"^  (-\S+?)[ ,]", line + " ")
+        if match:
+            current = match.group(1)
+            entries[current] = line[len(match.group(0)):]
+        elif current and line.startswith("      "):
+            entries[current] += " " + line.strip()
+        else:
+            current = None
+    return {option: " ".join(text.split()) for option, text in entries.items()}
 
 
 def wait_until(condition, what, seconds=SECONDS, pause=0.05):

@@ -20,7 +20,7 @@ import unittest
 import yaml
 
 from loopback import (BROKEN, BUILD, BUSY, CHALLENGE, CTFD, FANO, HEALTHCHECK, ROOT, SAMPLE, SECONDS,
-                      free_port, read_file, read_line, read_to_end, write_file)
+                      free_port, help_entries, read_file, read_line, read_to_end, write_file)
 from team_fano import TEAM_FANO, run_team_fano
 
 # Where the operator's scripts look for fano: copied beside them, as the image does.
@@ -161,22 +161,6 @@ class IsolatedHealthcheck:
 
     def __exit__(self, *_):
         shutil.rmtree(self.root)
-
-
-def help_entries(text):
-    """Each option of an argparse --help and its description, joined."""
-    entries = {}
-    current = None
-    for line in text.splitlines():
-        match = re.match(r"^  (-\S+?)[ ,]", line + " ")
-        if match:
-            current = match.group(1)
-            entries[current] = line[len(match.group(0)):]
-        elif current and line.startswith("      "):
-            entries[current] += " " + line.strip()
-        else:
-            current = None
-    return {option: " ".join(text.split()) for option, text in entries.items()}
 
 
 class HelpIsComplete(unittest.TestCase):
