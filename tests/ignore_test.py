@@ -27,6 +27,10 @@ PATHS = [
     ("a source named for the flag", "flag.cpp", False),
     ("a source in a directory", "server/flag_watch.cpp", False),
     ("a deployment's corpus", "events/mine/corpus.txt", False),
+    ("an overlay's team key", "events/mine-k8s/team.key", True),
+    ("an overlay's CTFd token", "events/mine-k8s/ctfd-token", True),
+    ("a CTFd token kept by name", "events/mine/admin.token", True),
+    ("the CTFd tools' sources", "deploy/ctfd/tickets", False),
 ]
 
 

@@ -568,6 +568,66 @@ class NewEvent(unittest.TestCase):
                 self.assertFalse(os.path.exists(target))
 
 
+def auditor_settings(tmp, **changed):
+    """The auditor's options, with a token and a team key of the test's."""
+    token = write(os.path.join(tmp, "admin.token"), b"ctfd_" + b"ab" * 32 + b"\n")
+    key = write(os.path.join(tmp, "team.key"), b"k" * 32)
+    return {"--ctfd": "https://ctf.example.org:8443", "--ctfd-challenge-id": "7", "--ctfd-token": token,
+            "--team-key": key, **changed}
+
+
+class NewEventWithTheAuditor(unittest.TestCase):
+    def test_the_auditor_runs_from_the_image_with_its_secrets_and_reaches_ctfd_only(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            written = os.path.join(tmp, "event")
+            made = new_event(written, write(os.path.join(tmp, "flag"), b"flag{one}\n"), **auditor_settings(tmp))
+            self.assertEqual(made.returncode, 0, made.stderr)
+            for name in ("flag", "ctfd-token", "team.key"):
+                self.assertEqual(os.stat(os.path.join(written, name)).st_mode & 0o777, 0o600, name)
+            with open(os.path.join(written, ".gitignore"), encoding="utf-8") as ignored:
+                self.assertEqual(ignored.read(), "/flag\n/ctfd-token\n/team.key\n")
+            rendered = run("kubectl", "kustomize", written)
+            self.assertEqual(rendered.returncode, 0, rendered.stderr)
+        objects = {(o["kind"], o["metadata"]["name"]): o for o in yaml.safe_load_all(rendered.stdout) if o}
+        pod = objects[("Deployment", "fano-ctfd-auditor")]["spec"]["template"]["spec"]
+        challenge = objects[("Deployment", "fano-challenge")]["spec"]["template"]["spec"]["containers"][0]
+        auditor = pod["containers"][0]
+        self.assertEqual(auditor["image"], challenge["image"])
+        self.assertEqual(auditor["command"], ["/opt/fano/deploy/ctfd/auditor"])
+        self.assertEqual(auditor["args"][-4:], ["--ctfd", "https://ctf.example.org:8443", "--challenge-id", "7"])
+        mounted = {volume["name"]: volume["secret"]["secretName"] for volume in pod["volumes"]}
+        self.assertEqual(mounted, {"token": "fano-ctfd-token", "team-key": "fano-team-key", "flag": "fano-flag"})
+        secrets = {name: {key: base64.b64decode(value) for key, value in o["data"].items()}
+                   for (kind, name), o in objects.items() if kind == "Secret"}
+        self.assertEqual(secrets["fano-ctfd-token"], {"token": b"ctfd_" + b"ab" * 32 + b"\n"})
+        self.assertEqual(secrets["fano-team-key"], {"team.key": b"k" * 32})
+        policy = objects[("NetworkPolicy", "fano-ctfd-auditor")]["spec"]
+        self.assertEqual(policy["ingress"], [])
+        ports = sorted(port["port"] for rule in policy["egress"] for port in rule["ports"])
+        self.assertEqual(ports, [53, 53, 80, 443, 8443])
+
+    def test_its_options_come_all_or_none_and_are_checked_first(self):
+        cases = {
+            "one option alone": (lambda tmp: {"--ctfd": "https://ctf.example.org"},
+                                 "new-event: the auditor needs --ctfd-challenge-id, --ctfd-token, --team-key too "
+                                 "(or none of its options)"),
+            "not an address": (lambda tmp: auditor_settings(tmp, **{"--ctfd": "ctf.example.org"}),
+                               "new-event: --ctfd ctf.example.org: not an http:// or https:// address"),
+            "no challenge id": (lambda tmp: auditor_settings(tmp, **{"--ctfd-challenge-id": "0"}),
+                                "new-event: --ctfd-challenge-id 0: a CTFd id is a positive whole number"),
+            "a short team key": (lambda tmp: auditor_settings(tmp, **{"--team-key": write(
+                os.path.join(tmp, "short.key"), b"k" * 31)}), "new-event: --team-key {tmp}/short.key: shorter "
+                                                              "than 32 bytes"),
+        }
+        for case, (settings, expected) in cases.items():
+            with self.subTest(case), tempfile.TemporaryDirectory() as tmp:
+                target = os.path.join(tmp, "event")
+                result = new_event(target, write(os.path.join(tmp, "flag"), b"flag{one}\n"), **settings(tmp))
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr.strip(), expected.format(tmp=tmp))
+                self.assertFalse(os.path.exists(target))
+
+
 SIX_CAPABILITIES = {"--cap-add=" + c for c in ("SETUID", "SETGID", "CHOWN", "FOWNER", "DAC_OVERRIDE", "KILL")}
 
 # (case, patches, what podman-args must say): fields it cannot translate.

@@ -7,8 +7,18 @@ import { join, resolve } from "node:path";
 import { isMap, isSeq, parse, parseDocument, stringify } from "yaml";
 import { Refusal } from "./manifests.mjs";
 
-// The directories of deploy/k8s an overlay is made of, copied whole.
+// The directories of deploy/k8s an overlay is made of, copied whole; the
+// auditor's only when it is asked for.
 const PARTS = ["base", "metrics"];
+const AUDITOR_PART = "auditor";
+// The auditor's options: all of them, or none.
+const AUDITOR_OPTIONS = { "--ctfd": "ctfd", "--ctfd-challenge-id": "ctfdChallengeId", "--ctfd-token": "ctfdToken", "--team-key": "teamKey" };
+// Where the overlay keeps the auditor's secrets, beside the flag (and out of
+// commits, like it).
+const TOKEN_FILE = "ctfd-token";
+const KEY_FILE = "team.key";
+// The team key's least length, as fano takes it.
+const KEY_BYTES = 32;
 
 const HEAD = ` One event's overlay, written by deploy/k8s/new-event. base/ and metrics/
  are copies of the repository's made with it, so that the overlay renders
@@ -25,6 +35,7 @@ function usage() {
     "Usage: deploy/k8s/new-event DIR --image IMAGE --tag TAG --namespace NS --port PORT",
     "                            --pow DIFFICULTY --flag FILE [--public-address HOST:PORT]",
     "                            [--proxy-from PREFIX]... [--build DIR]",
+    "                            [--ctfd URL --ctfd-challenge-id ID --ctfd-token FILE --team-key FILE]",
     "",
     "Writes a new event's kustomize overlay into DIR (absent or empty), validates it",
     "(deploy/k8s/validate), and removes it again when it does not validate.",
@@ -38,6 +49,12 @@ function usage() {
     "  --proxy-from PREFIX  the load balancer's address or prefix: it sends PROXY",
     "                    headers (v1 or v2) naming each player; repeatable",
     "  --build DIR       the build validate uses (default: the checkout's build/)",
+    "  --ctfd URL        CTFd's address: adds the auditor (deploy/ctfd/auditor), which",
+    "                    reverts shared and forged solves; its pod holds the flag, the",
+    "                    team key and the token; needs the three below",
+    "  --ctfd-challenge-id ID  the challenge's id in CTFd",
+    "  --ctfd-token FILE an admin's access token for CTFd, copied to DIR/ctfd-token",
+    "  --team-key FILE   the team key (at least 32 bytes), copied to DIR/team.key",
   ].join("\n");
 }
 
@@ -45,7 +62,7 @@ const REQUIRED = ["image", "tag", "namespace", "port", "pow", "flag"];
 
 function parseArguments(argv) {
   const options = { k8sDir: null, directory: null, build: null, publicAddress: null, proxyFrom: [] };
-  const names = { "--k8s-dir": "k8sDir", "--build": "build", "--public-address": "publicAddress" };
+  const names = { "--k8s-dir": "k8sDir", "--build": "build", "--public-address": "publicAddress", ...AUDITOR_OPTIONS };
   for (const name of REQUIRED) names[`--${name}`] = name;
   for (let i = 0; i < argv.length; i += 1) {
     const argument = argv[i];
@@ -80,6 +97,57 @@ function checkValues(options) {
   }
   if (!/^[\w][\w.-]{0,127}$/.test(options.tag)) throw new Refusal(`--tag ${options.tag}: not an image tag`);
   if (!existsSync(options.flag)) throw new Refusal(`--flag ${options.flag}: no such file`);
+  checkAuditor(options);
+}
+
+function checkAuditor(options) {
+  const given = Object.entries(AUDITOR_OPTIONS).filter(([, name]) => options[name] !== undefined);
+  if (given.length === 0) return;
+  const missing = Object.entries(AUDITOR_OPTIONS).filter(([, name]) => options[name] === undefined);
+  if (missing.length > 0) {
+    throw new Refusal(`the auditor needs ${missing.map(([option]) => option).join(", ")} too (or none of its options)`);
+  }
+  if (!/^https?:\/\/[^\s/?#]+(\/[^\s?#]*)?$/.test(options.ctfd)) throw new Refusal(`--ctfd ${options.ctfd}: not an http:// or https:// address`);
+  if (!/^[1-9][0-9]{0,9}$/.test(options.ctfdChallengeId)) throw new Refusal(`--ctfd-challenge-id ${options.ctfdChallengeId}: a CTFd id is a positive whole number`);
+  for (const option of ["--ctfd-token", "--team-key"]) {
+    if (!existsSync(options[AUDITOR_OPTIONS[option]])) throw new Refusal(`${option} ${options[AUDITOR_OPTIONS[option]]}: no such file`);
+  }
+  if (readFileSync(options.teamKey).length < KEY_BYTES) throw new Refusal(`--team-key ${options.teamKey}: shorter than ${KEY_BYTES} bytes`);
+  if (readFileSync(options.ctfdToken).toString().trim() === "") throw new Refusal(`--ctfd-token ${options.ctfdToken}: empty`);
+}
+
+// CTFd's port when the address names one the auditor's policy does not open.
+function ctfdPort(address) {
+  const port = new URL(address).port;
+  return port === "" || port === "80" || port === "443" ? null : Number(port);
+}
+
+// The auditor's pieces of the kustomization: its component, its Secrets,
+// CTFd's address and the challenge's id in its arguments, and CTFd's port
+// in its policy when it is not a web port.
+function addAuditor(document, options) {
+  document.set("components", document.createNode(["metrics", AUDITOR_PART]));
+  const secrets = document.get("secretGenerator", true);
+  for (const [name, key, file] of [["fano-ctfd-token", "token", TOKEN_FILE], ["fano-team-key", KEY_FILE, KEY_FILE]]) {
+    secrets.add(document.createNode({ name, files: [`${key}=${file}`], options: { disableNameSuffixHash: true } }));
+  }
+  const add = (value) => ({ op: "add", path: "/spec/template/spec/containers/0/args/-", value });
+  const patches = document.get("patches", true);
+  const args = [add("--ctfd"), add(options.ctfd), add("--challenge-id"), add(options.ctfdChallengeId)];
+  const patch = (kind, name, operations, comment) => {
+    const text = document.createNode(stringify(operations, { lineWidth: 0 }).trimEnd());
+    text.type = "BLOCK_LITERAL";
+    const node = document.createNode({ target: { kind, name }, patch: "" });
+    node.set("patch", text);
+    node.commentBefore = comment;
+    patches.add(node);
+  };
+  patch("Deployment", "fano-ctfd-auditor", args, " The auditor's CTFd and the challenge's id there.");
+  const port = ctfdPort(options.ctfd);
+  if (port !== null) {
+    patch("NetworkPolicy", "fano-ctfd-auditor", [{ op: "add", path: "/spec/egress/-", value: { ports: [{ port, protocol: "TCP" }] } }],
+      " CTFd's own port.");
+  }
 }
 
 function patchOf(document, kind) {
@@ -130,6 +198,7 @@ function kustomization(example, options) {
     deployment.operations.push(argument("--proxy-from"), argument(source));
   }
   setPatch(document, deployment, deployment.operations);
+  if (options.ctfd !== undefined) addAuditor(document, options);
   return document.toString({ lineWidth: 0 });
 }
 
@@ -150,9 +219,18 @@ function write(options) {
   const { k8sDir, directory } = options;
   const example = readFileSync(join(k8sDir, "example", "kustomization.yaml"), "utf8");
   const text = kustomization(example, options);
-  for (const part of PARTS) cpSync(join(k8sDir, part), join(directory, part), { recursive: true });
+  const auditor = options.ctfd !== undefined;
+  for (const part of [...PARTS, ...(auditor ? [AUDITOR_PART] : [])]) {
+    cpSync(join(k8sDir, part), join(directory, part), { recursive: true });
+  }
   writeFileSync(join(directory, "flag"), readFileSync(options.flag), { mode: 0o600 });
-  writeFileSync(join(directory, ".gitignore"), "/flag\n");
+  const secrets = ["flag"];
+  if (auditor) {
+    writeFileSync(join(directory, TOKEN_FILE), readFileSync(options.ctfdToken), { mode: 0o600 });
+    writeFileSync(join(directory, KEY_FILE), readFileSync(options.teamKey), { mode: 0o600 });
+    secrets.push(TOKEN_FILE, KEY_FILE);
+  }
+  writeFileSync(join(directory, ".gitignore"), secrets.map((name) => `/${name}\n`).join(""));
   writeFileSync(join(directory, "kustomization.yaml"), text);
 }
 

@@ -182,10 +182,19 @@ async function walkObject(value, className, at, report) {
   }
 }
 
+// A Secret's data as the API server reads it: its base64 skips line ends,
+// and kubectl kustomize folds a long value (an access token) into lines,
+// which the schema's "byte" format alone would refuse.
+function unfolded(object) {
+  if (object.kind !== "Secret" || !isObject(object.data)) return object;
+  const data = Object.entries(object.data).map(([key, value]) => [key, typeof value === "string" ? value.replaceAll("\n", "") : value]);
+  return { ...object, data: Object.fromEntries(data) };
+}
+
 // kubernetes-models' schema faults, as paths and plain words.
 function schemaFaults(Model, object) {
   try {
-    new Model(object).validate();
+    new Model(unfolded(object)).validate();
     return [];
   } catch (error) {
     if (!Array.isArray(error.errors)) throw error;
