@@ -395,6 +395,15 @@ class AuditorJudges(AuditorCase):
                          [("1", "forged", "malformed"), ("2", "shared", "")])
         self.assertEqual(event.ctfd.solves(event.challenge), [3])
 
+    def test_a_solve_of_no_team_is_counted_and_never_touched(self):
+        event = self.event()
+        user_id, _ = event.ctfd.add_user(None)
+        event.ctfd.add_submissions([(event.challenge, user_id, event.team_flag(
+            self.members[0][0]), "correct")])
+        status, lines = event.audit()
+        self.assertEqual((status, lines.events("incident"), event.ctfd.writes()), (0, [], []))
+        self.assertEqual(lines.events("pass")[0]["no_team"], "1")
+
     def test_another_challenges_solves_are_never_touched(self):
         event = self.event()
         other = event.ctfd.add_challenge(("regex", event.regex(), "case_sensitive"))
