@@ -217,6 +217,7 @@ class Tickets(unittest.TestCase):
                 seen = request(event.ctfd, "/api/v1/teams/%d" % first[0], token).json()
                 self.assertEqual(seen["data"]["fields"], [])
         self.assertNotIn(event.ticket(first[0]), lines.out.getvalue())
+        self.assertTrue(all(json_type for _, _, json_type in event.ctfd.requests))
 
     def test_a_second_run_changes_nothing_and_new_teams_are_filled_in(self):
         event = Event(self)
@@ -366,6 +367,8 @@ class AuditorJudges(AuditorCase):
                               summary["reverted"]), ("3", "2", "4", "6"))
             for flag in (event.team_flag(mine), event.team_flag(theirs), "flag{now}"):
                 self.assertNotIn(flag, lines.out.getvalue())
+            # Every request JSON, or CTFd would not read the token.
+            self.assertTrue(all(json_type for _, _, json_type in event.ctfd.requests))
 
     def test_a_previous_flag_left_out_makes_its_solves_forged(self):
         event = self.event()
