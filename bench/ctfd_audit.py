@@ -21,8 +21,6 @@ import sys
 import tempfile
 import time
 
-import requests
-
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 os.environ["BUILD_DIR"] = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(
     ROOT, "build")
@@ -68,7 +66,7 @@ def submissions(challenge, members, flags):
 
 def read_pages(ctfd, token, challenge):
     """The time to read every page of the submissions alone."""
-    api = ctfd_api.Patient(ctfd_api.Ctfd(ctfd.url, token, 10, requests.Session()),
+    api = ctfd_api.Patient(ctfd_api.Ctfd(ctfd.url, token, 10),
                            ctfd_api.Log(out=io.StringIO()), time.sleep, tries=1)
     started = time.perf_counter()
     rows = api.pages("/api/v1/submissions", {"challenge_id": challenge, "type": "correct"})

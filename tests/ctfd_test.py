@@ -473,7 +473,7 @@ class AuditorRuns(AuditorCase):
         self.assertGreaterEqual(clock.now, 600)
         retries = lines.events("retry")
         self.assertEqual(len(retries), len(clock.sleeps))
-        self.assertRegex(retries[0]["reason"], r"^GET /api/v1/submissions: ConnectionError$")
+        self.assertRegex(retries[0]["reason"], r"^GET /api/v1/submissions: ConnectionRefusedError$")
         self.assertEqual([line["outcome"] for line in lines.events("incident")], ["reverted"])
 
     def test_timeouts_and_server_errors_are_retried_at_each_step_of_a_revert(self):

@@ -1,18 +1,23 @@
 """What the CTFd tools share: CTFd's admin API as it behaves (the token read
 only on JSON requests, pages of at most 100, 401/403 for a dead token), the
 back-off on its failures, their logfmt lines, the ticket's team field, and
-how they run `fano`.
+how they run `fano`. Python's standard library only, so that the
+challenge's image can run the auditor with little more than the healthcheck
+needs.
 
 Used by deploy/ctfd/tickets and deploy/ctfd/auditor, and by
 deploy/ctfd-challenge for the field's name.
 """
 import datetime
+import http.client
+import json
 import os
 import re
 import subprocess
 import sys
-
-import requests
+import urllib.error
+import urllib.parse
+import urllib.request
 
 # The operator's scripts' own way of finding fano, one folder up.
 sys.path.insert(1, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -117,41 +122,66 @@ def check_name(text, what):
     return text
 
 
+class NoRedirect(urllib.request.HTTPRedirectHandler):
+    """A redirect comes back as the answer: it means CTFd did not take the
+    token, and following it would only fetch the login page."""
+
+    def redirect_request(self, *_):
+        return None
+
+
 class Ctfd:
     """CTFd's admin API with the token: every request JSON, so that CTFd
-    reads the token at all; no redirect followed, since a redirect means it
-    did not."""
+    reads the token at all; no redirect followed."""
 
-    def __init__(self, address, token, timeout, session):
+    def __init__(self, address, token, timeout):
         self.address = address
         self.timeout = timeout
-        self.session = session
-        self.headers = {"Authorization": "Token " + token, "Content-Type": "application/json"}
+        self.opener = urllib.request.build_opener(NoRedirect)
+        self.headers = {"Authorization": "Token " + token, "Content-Type": "application/json",
+                        "Accept": "application/json"}
+
+    def send(self, method, path, params, body):
+        """The answer's status, body and Location; an Unavailable when there
+        is none."""
+        where = "%s %s" % (method, path)
+        url = self.address + path + ("?" + urllib.parse.urlencode(params) if params else "")
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(url, data=data, method=method, headers=self.headers)
+        try:
+            try:
+                with self.opener.open(request, timeout=self.timeout) as answer:
+                    return answer.status, answer.read(), None
+            except urllib.error.HTTPError as error:
+                with error:
+                    return error.code, error.read(), error.headers.get("Location")
+        except urllib.error.URLError as error:
+            if isinstance(error.reason, TimeoutError):
+                raise Unavailable("%s: no answer within %gs" % (where, self.timeout)) from None
+            reason = error.reason
+            raise Unavailable("%s: %s" % (where, reason if isinstance(reason, str)
+                                          else type(reason).__name__)) from None
+        except TimeoutError:
+            raise Unavailable("%s: no answer within %gs" % (where, self.timeout)) from None
+        except (OSError, http.client.HTTPException) as error:
+            raise Unavailable("%s: %s" % (where, type(error).__name__)) from None
 
     def call(self, method, path, params=None, body=None, missing_ok=False):
         """The answer's JSON; None for a 404 when missing_ok."""
         where = "%s %s" % (method, path)
-        try:
-            answer = self.session.request(method, self.address + path, params=params, json=body,
-                                          headers=self.headers, timeout=self.timeout,
-                                          allow_redirects=False)
-        except requests.Timeout:
-            raise Unavailable("%s: no answer within %gs" % (where, self.timeout)) from None
-        except requests.RequestException as error:
-            raise Unavailable("%s: %s" % (where, type(error).__name__)) from None
-        status = answer.status_code
+        status, text, location = self.send(method, path, params, body)
         if status in (401, 403):
             raise Refused("%s: CTFd refused the token (HTTP %d): expired, deleted or not an "
                           "admin's" % (where, status))
         if 300 <= status < 400:
             raise Refused("%s: CTFd redirected to %s: it did not take the token (is --ctfd "
-                          "CTFd's own address?)" % (where, answer.headers.get("Location", "?")))
+                          "CTFd's own address?)" % (where, location or "?"))
         if status == 404 and missing_ok:
             return None
         if not 200 <= status < 300:
             raise Unavailable("%s: HTTP %d" % (where, status))
         try:
-            data = answer.json()
+            data = json.loads(text)
         except ValueError:
             raise Unavailable("%s: the answer is not JSON" % where) from None
         if not isinstance(data, dict):
