@@ -641,8 +641,7 @@ class CtfdChallengeTickets(WritesChallenge):
         self.write("--sample", "--flag", new, "--previous-flag", old, "--previous-flag", new)
         flags = self.challenge()["flags"]
         self.assertEqual(flags, [{"type": "regex", "content": run_team_fano(
-            "team-flag", "--flag", path, "--regex").strip(), "data": "case_sensitive"}
-            for path in (new, old)])
+            "team-flag", "--flag", path, "--regex").strip()} for path in (new, old)])
         for index, path in enumerate((new, old)):
             team_flag = run_team_fano("team-flag", "--team-key", key, "--flag", path,
                                       "team-7").strip()
