@@ -559,7 +559,7 @@ class CtfdChallenge(unittest.TestCase):
                 self.assertEqual(challenge["name"], text)
                 self.assertTrue(challenge["description"].startswith(text.strip() + "\n\n"))
 
-    def test_what_it_writes_is_in_ctfclis_format(self):
+    def test_what_it_writes_is_in_ctfclis_format_and_holds_no_solution(self):
         for name, arguments in [("plain", []), ("with a proof of work", ["--pow"]),
                                 ("every field", ["--pow", "--author", "a", "--attribution", "b",
                                                  "--tags", "x,y", "--description", "d"]),
@@ -569,6 +569,9 @@ class CtfdChallenge(unittest.TestCase):
                 self.write("--sample", *arguments)
                 self.assertEqual(ctfd_format.problems(os.path.join(self.out, "challenge.yml")),
                                  [])
+                self.assertNotIn("solve.py", self.challenge()["description"])
+                self.assertFalse(any(name.startswith("solve") or name.endswith(".md")
+                                     for name in os.listdir(os.path.join(self.out, "dist"))))
 
     def test_a_rerun_without_pow_removes_only_its_own_stale_files(self):
         self.write("--sample", "--pow")
