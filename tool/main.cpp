@@ -80,7 +80,7 @@ std::string load_passage(const std::string& path) {
     return passage.text;
 }
 
-// The flag as players submit it, by the rule the listener reads it with.
+// The flag as players submit it, by the rule the supervisor reads it with.
 std::string load_flag(const std::string& path) {
     const challenge::Flag flag = challenge::read_flag(read_file("flag", path).view());
     if (!flag.problem.empty()) throw Failure("the flag in " + path + " " + flag.problem);
