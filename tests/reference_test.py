@@ -112,7 +112,8 @@ def code_options(root, build):
     options.update(fano_commands(os.path.join(build, "fano")))
     options["deploy/serve"] = serve_options(root, options["fano-server"])
     scripts = ["deploy/healthcheck", "deploy/build-image", "deploy/ctfd-challenge",
-               "deploy/k8s/new-event", "deploy/k8s/validate", "deploy/k8s/podman-args"]
+               "deploy/ctfd/tickets", "deploy/ctfd/auditor", "deploy/k8s/new-event",
+               "deploy/k8s/validate", "deploy/k8s/podman-args"]
     for script in scripts:
         options[script] = help_options(run(os.path.join(root, script), "--help"))
     pow_py = os.path.join(root, "deploy", "pow.py")
