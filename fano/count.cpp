@@ -1,0 +1,42 @@
+// Which way of counting a corpus this machine takes.
+#include "count.h"
+
+#include "fano.h"
+
+namespace fano_internal {
+namespace {
+
+#if defined(__x86_64__)
+// A vector loop for as much as it reaches, the walk for the rest.
+template <std::size_t (*vector_loop)(const unsigned char*, std::size_t, std::int64_t*)>
+void count_with(std::string_view corpus, std::int64_t* freq) {
+    const std::size_t walked_from =
+        vector_loop(reinterpret_cast<const unsigned char*>(corpus.data()), corpus.size(), freq);
+    walk_code_points(corpus.substr(walked_from), freq);
+}
+#endif
+
+}  // namespace
+
+void walk_code_points(std::string_view corpus, std::int64_t* freq) {
+    while (!corpus.empty()) {
+        const CodePoint point = utf8_next(corpus);
+        ++freq[point.value & 0xFF];
+        corpus.remove_prefix(point.length);
+    }
+}
+
+std::vector<CountPath> count_paths() {
+    std::vector<CountPath> paths{{"walk", walk_code_points}};
+#if defined(__x86_64__)
+    paths.push_back({"sse2", count_with<count_sse2>});
+    if (__builtin_cpu_supports("avx2")) paths.push_back({"avx2", count_with<count_avx2>});
+#endif
+    return paths;
+}
+
+void count_code_points(std::string_view corpus, std::int64_t* freq) {
+    count_paths().back().count(corpus, freq);
+}
+
+}  // namespace fano_internal
