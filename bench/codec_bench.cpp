@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fano/fano.h"
+#include "fano/table_decoder.h"
 #include "histogram.h"
 #include "random_corpus.h"
 #include "reference.h"
@@ -136,7 +137,9 @@ const std::string& english_message() {
 // figures compare.
 void BM_Decode(benchmark::State& state) {
     const std::string& message = english_message();
-    for (auto _ : state) benchmark::DoNotOptimize(english_table().Decode(message).data());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(DecodeByTable(english_table(), message).data());
+    }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPlainSize));
 }
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
