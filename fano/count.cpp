@@ -1,12 +1,32 @@
 // Which way of counting a corpus this machine takes.
 #include "count.h"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 #include "fano.h"
 
 namespace fano_internal {
 namespace {
 
 #if defined(__x86_64__)
+// Whether the processor has AVX2 and the system saves its registers.
+// Asked directly rather than through the compiler's processor model, which
+// would add 4 KiB of code to a challenge that is handed out.
+__attribute__((target("xsave"))) bool runs_avx2() {
+    unsigned eax, ebx, ecx, edx;
+    constexpr unsigned kOsSavesRegisters = 1u << 27;  // leaf 1, ecx: OSXSAVE
+    constexpr unsigned kAvx2 = 1u << 5;               // leaf 7, ebx
+    constexpr unsigned kVectorState = 0x6;            // XCR0: SSE and AVX state
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & kOsSavesRegisters) == 0) {
+        return false;
+    }
+    if ((_xgetbv(0) & kVectorState) != kVectorState) return false;
+    return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ebx & kAvx2) != 0;
+}
+
 // A vector loop for as much as it reaches, the walk for the rest.
 template <std::size_t (*vector_loop)(const unsigned char*, std::size_t, std::int64_t*)>
 void count_with(std::string_view corpus, std::int64_t* freq) {
@@ -30,7 +50,7 @@ std::vector<CountPath> count_paths() {
     std::vector<CountPath> paths{{"walk", walk_code_points}};
 #if defined(__x86_64__)
     paths.push_back({"sse2", count_with<count_sse2>});
-    if (__builtin_cpu_supports("avx2")) paths.push_back({"avx2", count_with<count_avx2>});
+    if (runs_avx2()) paths.push_back({"avx2", count_with<count_avx2>});
 #endif
     return paths;
 }

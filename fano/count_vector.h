@@ -43,21 +43,22 @@
 #include <cstdint>
 
 namespace fano_internal::vector_count {
+namespace {
 
 // Symbols, and 0xFD's counters under the byte values, in each of four
 // sub-histograms.
-inline constexpr std::size_t kWays = 4;
-inline constexpr std::size_t kCounters = 2 * 256;
+constexpr std::size_t kWays = 4;
+constexpr std::size_t kCounters = 2 * 256;
 using Histograms = std::uint32_t[kWays][kCounters];
 
 // A sub-histogram takes one count in four, so that its 32-bit counters
 // cannot overflow within a slice of this many bytes; they are emptied into
 // `freq` after each.
-inline constexpr std::size_t kSlice = std::size_t{1} << 32;
-inline constexpr std::size_t kIllFormed = 0xFD;
+constexpr std::size_t kSlice = std::size_t{1} << 32;
+constexpr std::size_t kIllFormed = 0xFD;
 
 // Adds a slice's histograms to `freq` and empties them.
-inline void empty_into(Histograms& counts, std::int64_t* freq) {
+void empty_into(Histograms& counts, std::int64_t* freq) {
     for (std::size_t way = 0; way < kWays; ++way) {
         for (std::size_t symbol = 0; symbol < 256; ++symbol) {
             freq[symbol] += counts[way][symbol];
@@ -207,4 +208,5 @@ std::size_t count(const unsigned char* data, std::size_t size, std::int64_t* fre
     return at + reach;
 }
 
+}  // namespace
 }  // namespace fano_internal::vector_count
