@@ -114,7 +114,7 @@ BENCHMARK(BM_Count)->Apply(corpus_sizes);
 // what the processor's choice gains, and what a processor without AVX2 gets.
 void BM_CountWay(benchmark::State& state) {
     const auto kind = static_cast<Kind>(state.range(0));
-    const auto paths = fano_internal::count_paths();
+    const auto& paths = fano_internal::count_paths();
     const auto way = static_cast<std::size_t>(state.range(1));
     if (way >= paths.size()) {
         state.SkipWithError("this processor has no such way");

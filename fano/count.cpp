@@ -46,12 +46,17 @@ void walk_code_points(std::string_view corpus, std::int64_t* freq) {
     }
 }
 
-std::vector<CountPath> count_paths() {
-    std::vector<CountPath> paths{{"walk", walk_code_points}};
+const std::vector<CountPath>& count_paths() {
+    // Asked once: the processor does not change, and on a virtual machine
+    // every question to it is a trip to the host.
+    static const std::vector<CountPath> paths = [] {
+        std::vector<CountPath> found{{"walk", walk_code_points}};
 #if defined(__x86_64__)
-    paths.push_back({"sse2", count_with<count_sse2>});
-    if (runs_avx2()) paths.push_back({"avx2", count_with<count_avx2>});
+        found.push_back({"sse2", count_with<count_sse2>});
+        if (runs_avx2()) found.push_back({"avx2", count_with<count_avx2>});
 #endif
+        return found;
+    }();
     return paths;
 }
 

@@ -21,7 +21,7 @@ struct CountPath {
 
 // The ways this machine can count, the plain walk first and the fastest
 // last, so that tests can hold each against the others.
-std::vector<CountPath> count_paths();
+const std::vector<CountPath>& count_paths();
 
 // The fastest way this machine has.
 void count_code_points(std::string_view corpus, std::int64_t* freq);

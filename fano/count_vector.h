@@ -52,19 +52,18 @@ constexpr std::size_t kCounters = 2 * 256;
 using Histograms = std::uint32_t[kWays][kCounters];
 
 // A sub-histogram takes one count in four, so that its 32-bit counters
-// cannot overflow within a slice of this many bytes; they are emptied into
+// cannot overflow within a slice of this many bytes; they are added to
 // `freq` after each.
 constexpr std::size_t kSlice = std::size_t{1} << 32;
 constexpr std::size_t kIllFormed = 0xFD;
 
-// Adds a slice's histograms to `freq` and empties them.
-void empty_into(Histograms& counts, std::int64_t* freq) {
+// Adds a slice's histograms to `freq`.
+void add_into(const Histograms& counts, std::int64_t* freq) {
     for (std::size_t way = 0; way < kWays; ++way) {
         for (std::size_t symbol = 0; symbol < 256; ++symbol) {
             freq[symbol] += counts[way][symbol];
             freq[kIllFormed] += counts[way][256 + symbol];
         }
-        for (std::uint32_t& counter : counts[way]) counter = 0;
     }
 }
 
@@ -147,7 +146,6 @@ template <class V>
 std::size_t count(const unsigned char* data, std::size_t size, std::int64_t* freq) {
     using R = typename V::Register;
     constexpr std::size_t kWidth = V::kWidth;
-    Histograms counts = {};
     constexpr unsigned kLag = 4;  // fastest of 2, 4 and 8 on a Zen 5
     alignas(64) std::uint16_t index[kLag][kWidth];
     unsigned fresh = 0;    // where the next vector's indices go
@@ -158,6 +156,7 @@ std::size_t count(const unsigned char* data, std::size_t size, std::int64_t* fre
     while (size - at >= kWidth + 3) {
         const std::size_t rest = (size - at - 3) / kWidth * kWidth;
         const std::size_t end = at + (rest < kSlice ? rest : kSlice);
+        Histograms counts = {};
         R taken_back = V::splat(0);  // sums of `swallows`, see V::add_up
         for (; at < end; at += kWidth) {
             const Positions<V> here(data + at);
@@ -189,7 +188,7 @@ std::size_t count(const unsigned char* data, std::size_t size, std::int64_t* fre
         for (; waiting > 0; --waiting) {
             add_counts<kWidth>(counts, index[(fresh + kLag - waiting) % kLag]);
         }
-        empty_into(counts, freq);
+        add_into(counts, freq);
         freq[kIllFormed] -= static_cast<std::int64_t>(V::total(taken_back));
     }
     // The last vector's sequences may reach past it: the walk starts after

@@ -187,7 +187,7 @@ std::string count_fault(std::string_view corpus) {
 }
 
 TEST(CountPaths, TheWalkAndEveryVectorLoopOfThisMachineAreThere) {
-    const auto paths = fano_internal::count_paths();
+    const auto& paths = fano_internal::count_paths();
     ASSERT_FALSE(paths.empty());
     EXPECT_EQ(std::string(paths.front().name), "walk");
 #if defined(__x86_64__)
