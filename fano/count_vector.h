@@ -4,13 +4,11 @@
 // Why each position can be settled on its own. The walk (utf8_next) steps
 // over either one byte or one well-formed sequence, which is a lead byte
 // and then only continuation bytes (0x80 to 0xBF). So every byte that is no
-// continuation starts a step of the walk, wherever the walk came from. A
-// continuation byte is swallowed exactly when the nearest byte before it
-// that is no continuation starts a well-formed sequence long enough to reach
-// it; otherwise it starts a step of its own and is ill-formed. That nearest
-// byte is at most three back, since no sequence is longer than four. Hence,
-// for every position i of the corpus, from its own byte and the three after
-// it, and from the sequence lengths settled at the three before it:
+// continuation starts a step of the walk, wherever the walk came from, and
+// whether the sequence it starts is well-formed depends on it and the three
+// bytes after it alone. A continuation byte is swallowed exactly when such a
+// sequence reaches over it; otherwise it starts a step of its own and is
+// ill-formed. Hence, for every position of the corpus:
 //
 //   - a byte below 0x80 counts for itself;
 //   - a lead byte whose sequence of L bytes is well-formed counts for the
@@ -19,23 +17,26 @@
 //   - a continuation byte that such a sequence reaches counts for nothing;
 //   - every other byte is ill-formed and counts for 0xFD.
 //
-// The counts are added as a byte histogram adds them: four sub-histograms
-// taken in turn, so that runs of one value do not wait on one counter. Two
-// cheap steps keep the work per position small:
+// Which continuation bytes are swallowed need not be found at all: every
+// byte from 0x80 up that starts no well-formed sequence is counted for
+// 0xFD, swallowed ones included, and each sequence of L bytes takes back
+// the L - 1 counts its continuation bytes made, summed a vector at a time.
+// So each position is settled from its own byte and the three after it.
 //
-//   - every byte from 0x80 up that starts no well-formed sequence is
-//     counted for 0xFD, swallowed continuation bytes included; each
-//     sequence of L bytes then takes back the L - 1 counts its continuation
-//     bytes made, summed a vector at a time;
-//   - a position is counted under a 16-bit index, its symbol plus 256 when
-//     it counts for 0xFD, with the byte's own value as the symbol. So the
-//     many counts of 0xFD (most of random bytes, two thirds of Chinese text)
-//     spread over many counters instead of waiting on one, and all the
-//     counters from 256 up are 0xFD's.
+// The counts are added as a byte histogram adds them: four sub-histograms
+// taken in turn, so that runs of one value do not wait on one counter. A
+// position is counted under a 16-bit index, its symbol plus 256 when it
+// counts for 0xFD, with the byte's own value as the symbol: the many counts
+// of 0xFD (most of random bytes, two thirds of Chinese text) spread over
+// many counters instead of waiting on one, and every counter from 256 up is
+// 0xFD's.
 //
 // A vector of ASCII alone, the bulk of English text, needs none of this:
-// its bytes are its symbols, and nothing of a sequence before it reaches
-// into it, since only continuation bytes are ever swallowed.
+// its bytes are its symbols. It is the one branch on the bytes, and it is
+// taken or not for long runs of a corpus.
+//
+// Where the vectors end, a sequence begun in the last one may reach past
+// it; the walk takes over after it, on at most a vector and three bytes.
 //
 #pragma once
 
