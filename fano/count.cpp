@@ -61,6 +61,15 @@ const std::vector<CountPath>& count_paths() {
 }
 
 void count_code_points(std::string_view corpus, std::int64_t* freq) {
+#if defined(__x86_64__)
+    // On a virtual machine each question to the processor is a trip to the
+    // host (about 7 us, and runs_avx2 asks four), paid by every process the
+    // service starts. Below a mebibyte AVX2 saves less than that over SSE2
+    // (about 0.07 ns a byte on random bytes, less on text), so small corpora
+    // take SSE2 without asking.
+    constexpr std::size_t kAskFrom = std::size_t{1} << 20;
+    if (corpus.size() < kAskFrom) return count_with<count_sse2>(corpus, freq);
+#endif
     count_paths().back().count(corpus, freq);
 }
 

@@ -50,12 +50,15 @@ namespace {
 // sub-histograms.
 constexpr std::size_t kWays = 4;
 constexpr std::size_t kCounters = 2 * 256;
-using Histograms = std::uint32_t[kWays][kCounters];
+// 16-bit counters, so that the histograms fill one 4 KiB page: a page the
+// process has not touched yet costs it a fault, about 10 us on a virtual
+// machine, which is the counting of 30 KiB.
+using Histograms = std::uint16_t[kWays][kCounters];
 
-// A sub-histogram takes one count in four, so that its 32-bit counters
-// cannot overflow within a slice of this many bytes; they are added to
-// `freq` after each.
-constexpr std::size_t kSlice = std::size_t{1} << 32;
+// A sub-histogram takes one count in four, so that its counters cannot
+// overflow within a slice of this many bytes (a whole number of vectors);
+// they are added to `freq` after each.
+constexpr std::size_t kSlice = 0xFFFF * kWays / 64 * 64;
 constexpr std::size_t kIllFormed = 0xFD;
 
 // Adds a slice's histograms to `freq`.

@@ -289,6 +289,20 @@ TEST(CountPaths, AgreeOnRandomCorpora) {
     for (std::size_t size = 0; size < 200; ++size) {
         ASSERT_EQ(count_fault(random_bytes(random, size)), "") << "size " << size;
     }
+    // Longer than the slices whose counts a vector loop adds up at a time
+    // (a few hundred KiB), so that sequences straddle their ends and runs of
+    // one value fill a counter as far as a slice lets it.
+    for (const std::size_t size : {std::size_t{1} << 20, (std::size_t{3} << 20) + 7}) {
+        std::string mixed;
+        while (mixed.size() < size) append_utf8(mixed, static_cast<std::uint8_t>(random()));
+        std::string chinese;
+        while (chinese.size() < size) chinese += "\xE4\xB8\xAD";
+        for (const std::string& corpus : {random_bytes(random, size), mixed, chinese,
+                                          std::string(size, 'e'), std::string(size, '\xFF')}) {
+            ASSERT_EQ(count_fault(corpus), "")
+                << "size " << corpus.size() << ", first byte " << int{corpus[0]};
+        }
+    }
     for (int round = 0; round < 200; ++round) {
         std::string corpus;
         while (corpus.size() < 300) {
