@@ -11,7 +11,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "fano/count.h"
 #include "fano/fano.h"
+#include "fano/table_decoder.h"
 #include "histogram.h"
 #include "random_corpus.h"
 #include "reference.h"
@@ -32,19 +34,22 @@ std::string repeated(const std::string& unit, std::size_t size) {
     return out;
 }
 
-// English text with one word in five in another script: é, ß, Greek and CJK.
+// English text with one word in five in another script: é, ß, Greek, CJK,
+// Cyrillic and emoji, so code points of one to four bytes.
 std::string mixed_utf8_unit() {
     const std::string text = sample_text();
     const char* foreign[] = {"caf\xC3\xA9",
                              "Stra\xC3\x9F"
                              "e",
                              "\xCE\xBB\xCF\x8C\xCE\xB3\xCE\xBF\xCF\x82",
-                             "\xE4\xB8\xAD\xE6\x96\x87"};
+                             "\xE4\xB8\xAD\xE6\x96\x87",
+                             "\xD0\xBC\xD0\xB8\xD1\x80",
+                             "\xF0\x9F\x98\x80\xF0\x9F\x8E\x89"};
     std::string out;
     std::size_t words = 0;
     for (const char c : text) {
         out.push_back(c);
-        if (c == ' ' && ++words % 5 == 0) out += std::string(foreign[words % 4]) + " ";
+        if (c == ' ' && ++words % 5 == 0) out += std::string(foreign[words % 6]) + " ";
     }
     return out;
 }
@@ -104,6 +109,30 @@ void corpus_sizes(benchmark::internal::Benchmark* benchmark) {
     }
 }
 BENCHMARK(BM_Count)->Apply(corpus_sizes);
+
+// Each way of counting this machine has (the walk, SSE2, AVX2), at 1 MiB:
+// what the processor's choice gains, and what a processor without AVX2 gets.
+void BM_CountWay(benchmark::State& state) {
+    const auto kind = static_cast<Kind>(state.range(0));
+    const auto& paths = fano_internal::count_paths();
+    const auto way = static_cast<std::size_t>(state.range(1));
+    if (way >= paths.size()) {
+        state.SkipWithError("this processor has no such way");
+        return;
+    }
+    const std::string& text = corpus(kind, 1 << 20);
+    for (auto _ : state) {
+        std::int64_t freq[256] = {};
+        paths[way].count(text, freq);
+        benchmark::DoNotOptimize(freq);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.SetLabel(std::string(paths[way].name) + " " +
+                   (kind == English  ? "english"
+                    : kind == Random ? "random"
+                                     : "mixed-utf8"));
+}
+BENCHMARK(BM_CountWay)->ArgsProduct({{English, Random, MixedUtf8}, {0, 1, 2}});
 BENCHMARK(BM_Histogram)->Apply(corpus_sizes);
 
 // --- building the table ----------------------------------------------------
@@ -136,7 +165,9 @@ const std::string& english_message() {
 // figures compare.
 void BM_Decode(benchmark::State& state) {
     const std::string& message = english_message();
-    for (auto _ : state) benchmark::DoNotOptimize(english_table().Decode(message).data());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(DecodeByTable(english_table(), message).data());
+    }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPlainSize));
 }
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);

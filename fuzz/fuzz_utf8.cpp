@@ -1,12 +1,14 @@
 // The UTF-8 walk against a second formulation of the same rule: take the
 // sequence length from the lead byte's leading ones, gather the continuation
 // bytes, and only then rule out overlong forms, surrogates and values above
-// U+10FFFF by the value they give. And counting, which settles every
-// position on its own, against the walk's count.
+// U+10FFFF by the value they give. And counting, every way this machine
+// can (the vector loops settle every position on its own), against the
+// walk's count.
 #include <array>
 #include <cstdint>
 #include <string_view>
 
+#include "fano/count.h"
 #include "fano/fano.h"
 #include "well_formed.h"
 
@@ -51,6 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     counted.timesOfChars(bytes);
     for (std::size_t symbol = 0; symbol < 256; ++symbol) {
         require(counted.codebook[symbol].freq == walked[symbol], "counting agrees with the walk");
+    }
+    for (const fano_internal::CountPath& path : fano_internal::count_paths()) {
+        std::array<std::int64_t, 256> freq;
+        freq.fill(1);
+        path.count(bytes, freq.data());
+        require(freq == walked, "every way of counting agrees with the walk");
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fano/fano.h"
+#include "fano/table_decoder.h"
 #include "random_corpus.h"
 #include "reference.h"
 
@@ -64,10 +65,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, DecodeCases, testing::ValuesIn(kCases),
 TEST(Decode, FreshTableWithoutCodesDecodesNothing) {
     const Fano table;
     EXPECT_EQ(table.Decode("anything"), "");
+    EXPECT_EQ(DecodeByTable(table, std::string(5000, 'a')), "");
 }
 
+// Both decoders: the tree, which the challenge carries, and the lookup
+// table of the operator tool. Each must give the same plaintext.
+const struct {
+    const char* name;
+    std::string (*decode)(const Fano&, std::string_view);
+} kDecoders[] = {
+    {"tree", [](const Fano& table, std::string_view message) { return table.Decode(message); }},
+    {"table", DecodeByTable},
+};
+
 // Tables of every kind of corpus and messages of any bytes, some long
-// enough for the lookup table: the fast decoder agrees with the plain scan.
+// enough for the lookup table: both decoders agree with the plain scan.
 TEST(Decode, AgreesWithThePlainScan) {
     const std::uint64_t seed = test_seed();
     SCOPED_TRACE(replay_hint(seed));
@@ -76,8 +88,12 @@ TEST(Decode, AgreesWithThePlainScan) {
         const Fano table(random_corpus(random, round));
         const std::size_t longest = round % 10 == 0 ? 3000 : 300;
         const std::string message = random_bytes(random, random() % longest);
-        ASSERT_EQ(table.Decode(message), reference_decode(table, message))
-            << "round " << round << ", message " << testing::PrintToString(message);
+        const std::string expected = reference_decode(table, message);
+        for (const auto& decoder : kDecoders) {
+            ASSERT_EQ(decoder.decode(table, message), expected)
+                << decoder.name << ", round " << round << ", message "
+                << testing::PrintToString(message);
+        }
     }
 }
 
@@ -92,11 +108,18 @@ TEST(Decode, LongMessagesComeBackWhole) {
         const Fano table(random_corpus(random, kind));
         std::string plain(300000 + random() % 1000, '\0');
         for (char& c : plain) c = static_cast<char>(random() % 128);
-        ASSERT_EQ(table.Decode(table.Encode(plain)), plain) << "corpus kind " << kind;
+        const std::string message = table.Encode(plain);
+        for (const auto& decoder : kDecoders) {
+            ASSERT_EQ(decoder.decode(table, message), plain)
+                << decoder.name << ", corpus kind " << kind;
+        }
     }
     const Fano table(random_corpus(random, CorpusKind::Geometric));
     const std::string message = random_bytes(random, 70000);
-    ASSERT_EQ(table.Decode(message), reference_decode(table, message));
+    const std::string expected = reference_decode(table, message);
+    for (const auto& decoder : kDecoders) {
+        ASSERT_EQ(decoder.decode(table, message), expected) << decoder.name;
+    }
 }
 
 }  // namespace

@@ -205,6 +205,50 @@ TEST(Driver, CorpusLargerThanItsMemoryIsAReadFailure) {
     EXPECT_TRUE(outcome.exited);
     EXPECT_EQ(outcome.status, 0);
 }
+
+// At the edge of what fits under an address-space limit, byte by byte: a
+// corpus either is counted (the prompt alone) or is a read failure, and the
+// run ends well either way; one byte more never fits better than one less.
+// Random bytes and well-formed UTF-8 of every length, so that counting takes
+// its vector loops right up to the limit.
+TEST(Driver, CorpusAtTheEdgeOfItsMemoryIsCountedOrAReadFailure) {
+    constexpr std::size_t kLimit = 24 << 20;
+    std::mt19937_64 random(kLimit);
+    const std::string prefix = random_bytes(random, 4096) + "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80";
+    const TempDir dir;
+    // Whether a corpus of `size` bytes fits; it must say so in one of the two
+    // ways.
+    const auto fits = [&](std::size_t size) {
+        std::string corpus = prefix;
+        corpus.resize(size, 'e');
+        dir.write("corpus.txt", corpus);
+        const Outcome outcome =
+            run({"/usr/bin/prlimit", "--as=" + std::to_string(kLimit), "--", CHALLENGE_BINARY},
+                dir.path());
+        EXPECT_TRUE(outcome.exited) << "corpus of " << size << " bytes";
+        EXPECT_EQ(outcome.status, 0) << "corpus of " << size << " bytes";
+        EXPECT_EQ(outcome.err, "") << "corpus of " << size << " bytes";
+        if (outcome.out == kPrompt) return true;
+        EXPECT_EQ(outcome.out, "read corpus.txt: cannot allocate memory" + kPrompt)
+            << "corpus of " << size << " bytes";
+        return false;
+    };
+    std::size_t fitting = prefix.size();
+    std::size_t too_large = kLimit;
+    ASSERT_TRUE(fits(fitting));
+    ASSERT_FALSE(fits(too_large));
+    // At most 25 halvings from 24 MiB to one byte.
+    while (too_large - fitting > 1) {
+        const std::size_t middle = fitting + (too_large - fitting) / 2;
+        (fits(middle) ? fitting : too_large) = middle;
+    }
+    for (const std::size_t size : {fitting - 4096, fitting - 1, fitting}) {
+        EXPECT_TRUE(fits(size)) << "corpus of " << size << " bytes";
+    }
+    for (const std::size_t size : {too_large, too_large + 1, too_large + 4096}) {
+        EXPECT_FALSE(fits(size)) << "corpus of " << size << " bytes";
+    }
+}
 #endif
 
 // Huge and hostile inputs: each run still ends with status 0 and prints what

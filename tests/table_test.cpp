@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fano/count.h"
 #include "fano/fano.h"
 #include "invariants.h"
 #include "random_corpus.h"
@@ -162,6 +163,153 @@ TEST(TimesOfChars, AgreesWithThePlainCount) {
             ASSERT_EQ(table.codebook[symbol].freq, expected[symbol])
                 << "round " << round << ", symbol " << symbol;
         }
+    }
+}
+
+// Every way this machine can count (the walk, and each vector loop the
+// processor runs), on `corpus`: each must give the walk's counts. A failure
+// names the way and the first symbol that differs.
+std::string count_fault(std::string_view corpus) {
+    const std::array<std::int64_t, 256> expected = plain_count(corpus);
+    for (const fano_internal::CountPath& path : fano_internal::count_paths()) {
+        std::array<std::int64_t, 256> freq;
+        freq.fill(1);
+        path.count(corpus, freq.data());
+        for (std::size_t symbol = 0; symbol < 256; ++symbol) {
+            if (freq[symbol] != expected[symbol]) {
+                return std::string(path.name) + " counts " + std::to_string(freq[symbol]) +
+                       " for symbol " + std::to_string(symbol) + ", the walk " +
+                       std::to_string(expected[symbol]);
+            }
+        }
+    }
+    return "";
+}
+
+TEST(CountPaths, TheWalkAndEveryVectorLoopOfThisMachineAreThere) {
+    const auto& paths = fano_internal::count_paths();
+    ASSERT_FALSE(paths.empty());
+    EXPECT_EQ(std::string(paths.front().name), "walk");
+#if defined(__x86_64__)
+    EXPECT_GE(paths.size(), 2u) << "SSE2 is on every x86-64";
+#endif
+}
+
+// The sequences whose every byte matters: well-formed ones of two, three and
+// four bytes at the edges of their ranges; leads that start nothing;
+// overlong forms, a surrogate, a value above U+10FFFF; a continuation byte
+// missing; stray continuation bytes.
+const char* const kSequences[] = {
+    "\xC2\x80",
+    "\xDF\xBF",
+    "\xC3\xA9",
+    "\xE0\xA0\x80",
+    "\xE0\xBF\xBF",
+    "\xE1\x80\x80",
+    "\xEC\xBF\xBF",
+    "\xED\x80\x80",
+    "\xED\x9F\xBF",
+    "\xEE\x80\x80",
+    "\xEF\xBF\xBF",
+    "\xF0\x90\x80\x80",
+    "\xF0\xBF\xBF\xBF",
+    "\xF1\x80\x80\x80",
+    "\xF3\xBF\xBF\xBF",
+    "\xF4\x80\x80\x80",
+    "\xF4\x8F\xBF\xBF",
+    "\xC0\x80",
+    "\xC1\xBF",
+    "\xF5\x80\x80\x80",
+    "\xFF",
+    "\xE0\x9F\xBF",
+    "\xF0\x8F\xBF\xBF",
+    "\xED\xA0\x80",
+    "\xF4\x90\x80\x80",
+    "\xC3"
+    "A",
+    "\xE4\xB8"
+    "A",
+    "\xF0\x9F\x98"
+    "A",
+    "\xE4"
+    "A\xAD",
+    "\x80",
+    "\xBF\xBF",
+    "\xC3\xA9\xA9",
+};
+
+// Each sequence at every offset across two vectors of the widest loop and
+// the three bytes it reads ahead, in ASCII and in continuation bytes, and
+// cut off by the end of the corpus after each of its bytes.
+TEST(CountPaths, AgreeOnEverySequenceAtEveryOffset) {
+    for (const char* sequence : kSequences) {
+        const std::string_view bytes(sequence);
+        for (const char filler : {'a', '\x80'}) {
+            for (std::size_t offset = 0; offset < 2 * 32 + 4; ++offset) {
+                std::string corpus(offset, filler);
+                corpus += bytes;
+                const std::string cut = corpus;
+                corpus.append(2 * 32 + 4, filler);
+                ASSERT_EQ(count_fault(corpus), "") << testing::PrintToString(corpus);
+                for (std::size_t keep = 1; keep <= bytes.size(); ++keep) {
+                    const std::string_view end(cut.data(), offset + keep);
+                    ASSERT_EQ(count_fault(end), "") << testing::PrintToString(std::string(end));
+                }
+            }
+        }
+    }
+}
+
+// Two sequences side by side, at every offset near a vector's end: one
+// reaching into the next vector must not hide the other.
+TEST(CountPaths, AgreeOnEveryPairAcrossAVectorsEnd) {
+    for (const char* first : kSequences) {
+        for (const char* second : kSequences) {
+            for (std::size_t offset = 12; offset < 36; ++offset) {
+                std::string corpus(offset, 'a');
+                corpus += first;
+                corpus += second;
+                ASSERT_EQ(count_fault(corpus), "") << testing::PrintToString(corpus);
+                corpus.append(40, 'a');
+                ASSERT_EQ(count_fault(corpus), "") << testing::PrintToString(corpus);
+            }
+        }
+    }
+}
+
+// Seeded random corpora of every kind and of random bytes from every
+// length up to a few vectors, and random picks from the sequences above.
+TEST(CountPaths, AgreeOnRandomCorpora) {
+    const std::uint64_t seed = test_seed();
+    SCOPED_TRACE(replay_hint(seed));
+    std::mt19937_64 random(seed);
+    for (int round = 0; round < 300; ++round) {
+        ASSERT_EQ(count_fault(random_corpus(random, round)), "") << "round " << round;
+    }
+    for (std::size_t size = 0; size < 200; ++size) {
+        ASSERT_EQ(count_fault(random_bytes(random, size)), "") << "size " << size;
+    }
+    // Longer than the slices whose counts a vector loop adds up at a time
+    // (a few hundred KiB), so that sequences straddle their ends and runs of
+    // one value fill a counter as far as a slice lets it.
+    for (const std::size_t size : {std::size_t{1} << 20, (std::size_t{3} << 20) + 7}) {
+        std::string mixed;
+        while (mixed.size() < size) append_utf8(mixed, static_cast<std::uint8_t>(random()));
+        std::string chinese;
+        while (chinese.size() < size) chinese += "\xE4\xB8\xAD";
+        for (const std::string& corpus : {random_bytes(random, size), mixed, chinese,
+                                          std::string(size, 'e'), std::string(size, '\xFF')}) {
+            ASSERT_EQ(count_fault(corpus), "")
+                << "size " << corpus.size() << ", first byte " << int{corpus[0]};
+        }
+    }
+    for (int round = 0; round < 200; ++round) {
+        std::string corpus;
+        while (corpus.size() < 300) {
+            corpus += random() % 3 == 0 ? std::string(1, static_cast<char>(random() % 0x80))
+                                        : kSequences[random() % std::size(kSequences)];
+        }
+        ASSERT_EQ(count_fault(corpus), "") << "round " << round;
     }
 }
 

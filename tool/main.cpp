@@ -26,6 +26,7 @@
 
 #include "challenge.h"
 #include "fano/fano.h"
+#include "fano/table_decoder.h"
 #include "file_bytes.h"
 #include "pow/pow.h"
 
@@ -427,7 +428,7 @@ int main(int argc, char** argv) {
                 write_output(encode_message(codes, load_passage(encode_passage)));
             }
         }
-        if (decode->parsed()) write_output(codes.Decode(read_input().view()));
+        if (decode->parsed()) write_output(DecodeByTable(codes, read_input().view()));
         if (table->parsed()) {
             if (format == "csv") write_output(table_csv(codes));
             if (format == "json") write_output(table_json(codes));
