@@ -40,6 +40,7 @@
 #include <asio/ip/v6_only.hpp>
 
 #include "challenge.h"
+#include "deployment/files.h"
 #include "fano/fano.h"
 #include "server/channel.h"
 #include "server/listener/listener.h"
@@ -97,17 +98,23 @@ struct FlagFile {
     std::string problem;
 };
 
+// The flag file is read as any file whose path others may have written (a
+// mounted secret): deployment::read_file says which, and how much.
 FlagFile read_flag_file(const std::string& path) {
-    std::string error;
-    const std::optional<std::string> bytes = read_whole(path, error);
-    if (!bytes) return {"", error};
-    const challenge::Flag flag = challenge::read_flag(*bytes);
-    if (!flag.problem.empty()) return {*bytes, "the flag in " + path + " " + flag.problem};
-    if (bytes->size() > supervisor::kMostFlag) {
-        return {*bytes, "the flag in " + path + " is longer than " +
-                            std::to_string(supervisor::kMostFlag) + " bytes"};
-    }
-    return {*bytes, ""};
+    const deployment::Read file = deployment::read_file(path, supervisor::kMostFlag);
+    if (!file.problem.empty()) return {"", "cannot read " + path + ": " + file.problem};
+    const std::string bytes(file.bytes.view());
+    const deployment::Flag flag = deployment::read_flag(bytes);
+    if (!flag.problem.empty()) return {bytes, "the flag in " + path + " " + flag.problem};
+    return {bytes, ""};
+}
+
+// A file the start copies or reads (the challenge, the init, the corpus,
+// the passage), whole, or the start's one line.
+std::string start_file(const std::string& path) {
+    const deployment::Read file = deployment::read_file(path);
+    if (!file.problem.empty()) throw StartError("cannot read " + path + ": " + file.problem);
+    return std::string(file.bytes.view());
 }
 
 // "ADDRESS:PORT" or "[IPV6]:PORT".
@@ -392,16 +399,11 @@ void Supervisor::prepare() {
 // The copies are kept in memory too, so that a runtime directory removed
 // while serving is put back as it was checked at start.
 void Supervisor::install_copies() {
+    copies_ = {{"challenge", start_file(settings_.binary), 0750},
+               {"init", start_file(init_binary(settings_)), 0750},
+               {files_entry(challenge::kCorpusPath),
+                start_file(settings_.dir + "/" + challenge::kCorpusPath), 0640}};
     std::string error;
-    const auto binary = read_whole(settings_.binary, error);
-    if (!binary) throw StartError(error);
-    const auto init = read_whole(init_binary(settings_), error);
-    if (!init) throw StartError(error);
-    const auto corpus = read_whole(settings_.dir + "/" + challenge::kCorpusPath, error);
-    if (!corpus) throw StartError(error);
-    copies_ = {{"challenge", *binary, 0750},
-               {"init", *init, 0750},
-               {files_entry(challenge::kCorpusPath), *corpus, 0640}};
     if (!put_copies(error)) throw StartError(error);
 }
 
@@ -448,16 +450,12 @@ void Supervisor::keep_runtime() {
 // The passage's message, for the listener to judge once before it serves.
 std::string Supervisor::check_message() const {
     if (settings_.check_passage.empty()) return "";
-    std::string error;
-    const auto passage_file = read_whole(settings_.check_passage, error);
-    if (!passage_file) throw StartError(error);
-    const challenge::Passage passage = challenge::read_passage(*passage_file);
+    const deployment::Passage passage =
+        deployment::read_passage(start_file(settings_.check_passage));
     if (!passage.problem.empty()) {
         throw StartError("the passage in " + settings_.check_passage + " " + passage.problem);
     }
-    const auto corpus = read_whole(runtime_->at(files_entry(challenge::kCorpusPath)), error);
-    if (!corpus) throw StartError(error);
-    return Fano(*corpus).Encode(passage.text);
+    return Fano(start_file(runtime_->at(files_entry(challenge::kCorpusPath)))).Encode(passage.text);
 }
 
 // Only async-signal-safe calls after the fork. None without root.
