@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "pow/pow.h"
 #include "server/settings.h"
@@ -62,6 +64,11 @@ bool given(int argc, char** argv, std::string_view option) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Whatever the starting shell or service manager left open (a file
+    // opened for writing, a socket) is no business of a root process nor
+    // of those it starts: every descriptor past the standard three goes
+    // before anything is opened, as OpenSSH's daemon does.
+    syscall(SYS_close_range, 3U, ~0U, 0U);
     // Standard descriptors that are closed would be taken by the first
     // sockets and pipes, and then written to as if they were the log.
     for (int fd = 0; fd <= 2; ++fd) {

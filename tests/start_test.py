@@ -18,7 +18,7 @@ import tempfile
 import time
 import unittest
 
-from loopback import (CHALLENGE, PROMPT, SAMPLE, SECONDS, SERVER, FanoServer, LISTENER_USER,
+from loopback import (BUSY, CHALLENGE, PROMPT, SAMPLE, SECONDS, SERVER, FanoServer, LISTENER_USER,
                       connect, fields, free_port, make_user, read_file, read_to_end, wait_until,
                       write_file)
 
@@ -71,6 +71,58 @@ class Server(FanoServer):
     def close(self):
         super().close()
         self.log_file.close()
+
+
+def children_of(pid):
+    try:
+        return [int(child) for child in
+                read_file("/proc/%d/task/%d/children" % (pid, pid)).split()]
+    except OSError:
+        return []
+
+
+def uid_of(pid):
+    for line in read_file("/proc/%d/status" % pid).decode().splitlines():
+        if line.startswith("Uid:"):
+            return int(line.split()[1])
+    return None
+
+
+def descriptors(pid):
+    """{fd: what it points at} of process `pid`."""
+    held = {}
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            held[int(fd)] = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            pass
+    return held
+
+
+def service_processes(supervisor):
+    """The supervisor's children by job: the listener (its own account),
+    the spawner (the sandboxes' account, holding its socket to the
+    listener) and the watchdog (the same account, holding nothing)."""
+    listener_uid = int(subprocess.check_output(["id", "-u", LISTENER_USER], text=True))
+    found = {}
+    for child in children_of(supervisor):
+        try:
+            if uid_of(child) == listener_uid:
+                found["listener"] = child
+            elif any(fd > 2 for fd in descriptors(child)):
+                found["spawner"] = child
+            else:
+                found["watchdog"] = child
+        except OSError:
+            continue
+    return found
+
+
+def the_spawner(server, other_than=None):
+    """The spawner's id, once there is one that is not `other_than`."""
+    return wait_until(lambda: [pid for job, pid in service_processes(server.process.pid).items()
+                               if job == "spawner" and pid != other_than],
+                      "a spawner", 40)[0]
 
 
 def play(port):
@@ -166,6 +218,136 @@ class UntrustedFlagPath(unittest.TestCase):
             self.assertLess(time.monotonic() - began, 12 + 2)
             self.assertEqual(server.events("supervisor-died"), [])
             self.assertNotIn("flag{", server.log())
+
+
+class CleanStart(unittest.TestCase):
+    def test_no_process_keeps_what_its_starter_left_open(self):
+        """Files open in whatever started the service, one for writing, at
+        8, 10 and 251 and not close-on-exec, are open in none of its
+        processes: supervisor, listener, spawner, watchdog, nor a sandbox's
+        bubblewrap."""
+        directory = tempfile.mkdtemp(dir=WORK, prefix="left-open-")
+        os.chmod(directory, 0o755)
+        paths = [os.path.join(directory, name) for name in ("read", "written", "far")]
+        for path in paths:
+            write_file(path, b"left open\n")
+        flag = os.path.join(directory, "flag")
+        write_file(flag, FLAG)
+        # bash leaves descriptors its exec opens open across the next exec.
+        holding = ["bash", "-c", 'exec 8<"$1" 10>"$2" 251<"$3"; shift 3; exec "$@"', "bash",
+                   *paths]
+        try:
+            with Server(flag, command=holding) as server:
+                self.assertEqual(play(server.port), PROMPT + FLAG + b"\n")
+                supervisor = server.process.pid
+                jobs = wait_until(lambda: (lambda found: found if len(found) == 3 else None)(
+                    service_processes(supervisor)), "the listener, spawner and watchdog")
+                bubblewraps = wait_until(lambda: [
+                    child for child in children_of(jobs["spawner"])
+                    if read_file("/proc/%d/cmdline" % child).startswith(b"/usr/bin/bwrap\0")],
+                    "a sandbox's bubblewrap")
+                for name, pid in [("supervisor", supervisor), *jobs.items(),
+                                  ("bubblewrap", bubblewraps[0])]:
+                    with self.subTest(name):
+                        held = descriptors(pid)
+                        self.assertEqual([fd for fd, target in held.items()
+                                          if target.startswith(directory)], [], held)
+                        if name in ("supervisor", "watchdog"):
+                            self.assertNotIn(251, held)
+                self.assertIn("NoNewPrivs:\t1", read_file(
+                    "/proc/%d/status" % jobs["watchdog"]).decode())
+        finally:
+            shutil.rmtree(directory, ignore_errors=True)
+
+
+def point_at(link, path):
+    """Makes `link` point at `path` by one rename, as a secret's swap does."""
+    os.symlink(path, link + ".new")
+    os.rename(link + ".new", link)
+
+
+class Watching(unittest.TestCase):
+    """What the supervisor does while it watches: it never waits on the
+    listener, and a spawner that keeps dying costs a start in a while."""
+
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(dir=WORK, prefix="watching-")
+        os.chmod(self.directory, 0o755)
+        self.flags = {}
+        for name in ("first", "second", "third"):
+            self.flags[name] = os.path.join(self.directory, name)
+            write_file(self.flags[name], b"flag{the-%s-flag}\n" % name.encode())
+        self.mounted = os.path.join(self.directory, "flag")
+        os.symlink(self.flags["first"], self.mounted)
+
+    def tearDown(self):
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+    def test_a_listener_that_reads_no_notice_for_5s_holds_up_nothing(self):
+        """Stopped for 5 s, the listener misses a flag rotated twice and a
+        spawner replaced; the supervisor goes on meanwhile, and the listener
+        then gets the newest flag and the new spawner."""
+        with Server(self.mounted) as server:
+            jobs = service_processes(server.process.pid)
+            os.kill(jobs["listener"], signal.SIGSTOP)
+            try:
+                began = time.monotonic()
+                point_at(self.mounted, self.flags["second"])
+                wait_until(lambda: server.events("flag-changed"), "the second flag taken", 10)
+                os.kill(jobs["spawner"], signal.SIGKILL)
+                wait_until(lambda: server.events("spawner-restarted"), "a new spawner", 10)
+                point_at(self.mounted, self.flags["third"])
+                wait_until(lambda: server.events("flag-changed")[1:], "the third flag taken", 10)
+                self.assertLess(time.monotonic() - began, 5)
+                time.sleep(5 - (time.monotonic() - began))
+            finally:
+                os.kill(jobs["listener"], signal.SIGCONT)
+            self.assertEqual(play(server.port), PROMPT + read_file(self.flags["third"]) + b"\n")
+            self.assertEqual(len(server.events("spawner-connected")), 1)
+            self.assertEqual(server.stop(), 0)
+            self.assertEqual(server.events("listener-stalled"), [])
+
+    def test_a_stop_with_a_listener_stopped_for_5s_takes_grace_and_two_seconds(self):
+        grace = 1
+        with Server(self.mounted, options=["--grace", str(grace)]) as server:
+            listener = service_processes(server.process.pid)["listener"]
+            os.kill(listener, signal.SIGSTOP)
+            point_at(self.mounted, self.flags["second"])
+            time.sleep(5)
+            began = time.monotonic()
+            server.stop()
+            took = time.monotonic() - began
+            self.assertLess(took, grace + 2 + 1)
+            print("the stop took %.2fs with the listener stopped" % took)
+            self.assertEqual(len(server.events("listener-died")), 1)
+
+    def test_spawners_that_die_at_once_are_restarted_ever_later_and_each_death_logged(self):
+        with Server(self.mounted) as server:
+            # A spawner that served a while, then three that die at once.
+            spawner = the_spawner(server)
+            time.sleep(1.2)
+            pauses = []
+            for death in range(1, 5):
+                os.kill(spawner, signal.SIGKILL)
+                died = wait_until(lambda: server.events("spawner-died")[death - 1:],
+                                  "death %d logged" % death, 10)
+                logged = fields(died[0])
+                self.assertEqual(logged["signal"], "9")
+                pauses.append(int(logged["restart_in_ms"]))
+                if death < 4:
+                    spawner = the_spawner(server, other_than=spawner)
+            self.assertEqual(pauses, [0, 1000, 2000, 4000])
+            # Within the pause players get the busy line, never a bare close.
+            self.assertIn(play(server.port), (BUSY, PROMPT + read_file(self.flags["first"]) + b"\n"))
+            wait_until(lambda: len(server.events("spawner-restarted")) == 4, "the last restart",
+                       10)
+            spawner = the_spawner(server, other_than=spawner)
+            time.sleep(1.2)
+            os.kill(spawner, signal.SIGKILL)
+            died = wait_until(lambda: server.events("spawner-died")[4:], "a healthy one's death",
+                              10)
+            self.assertEqual(fields(died[0])["restart_in_ms"], "0", "reset after a healthy run")
+            self.assertEqual(server.stop(), 0)
 
 
 if __name__ == "__main__":

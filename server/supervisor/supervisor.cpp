@@ -30,10 +30,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cassert>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <span>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -66,12 +69,29 @@ struct StartError : std::runtime_error {
 // Descriptors the listener keeps for itself besides connections: the log,
 // the listening sockets, its sockets to the others, and three for every
 // sandbox lent to it (the challenge's pipes).
-constexpr rlim_t kOwnDescriptors = 64;
-constexpr rlim_t kDescriptorsPerSandbox = 3;
+constexpr rlim_t kListenerOwn = 64;
+constexpr rlim_t kListenerPerSandbox = 3;
+// Descriptors the spawner holds (it has the same limit): its loop, its
+// socket to the listener and those of a slot being started, and six for
+// every slot (server/spawner/slot.cpp): the pidfd of its bubblewrap, its
+// socket to the slot's init, the init's error pipe, and the three pipe
+// ends of the challenge it keeps ready.
+constexpr rlim_t kSpawnerOwn = 64;
+constexpr rlim_t kSpawnerPerSandbox = 6;
 // How often the flag file is looked at for a new flag.
 constexpr std::chrono::seconds kFlagCheck{1};
 // How long the listener may take to stop past its grace time.
 constexpr std::chrono::seconds kStopMargin{2};
+// A spawner that dies sooner than this after its start died at once; the
+// next start of one that died at once waits, from a second, twice as
+// long each time it happens again running, to at most half a minute, so
+// that a spawner that cannot start costs one start in a while, not a
+// spin. A spawner that ran longer is replaced at once.
+constexpr std::chrono::seconds kShortRun{1};
+constexpr std::chrono::seconds kFirstPause{1};
+constexpr std::chrono::seconds kLongestPause{30};
+// How often the supervisor looks at a stalled channel at the latest.
+constexpr int kMostWaitMs = 1000;
 
 // How long a line of the supervisor's waits for a log reader that has
 // stalled before it is dropped: the supervisor must still end the listener
@@ -232,6 +252,29 @@ void end_adopted() {
     }
 }
 
+// The descriptors a process just forked keeps: the standard three and
+// `kept`; every other is closed, whatever left it open. Allocates nothing.
+void keep_only(std::span<int> kept) {
+    std::sort(kept.begin(), kept.end());
+    unsigned from = 3;
+    for (const int fd : kept) {
+        if (fd < static_cast<int>(from)) continue;
+        if (static_cast<unsigned>(fd) > from) {
+            syscall(SYS_close_range, from, static_cast<unsigned>(fd) - 1, 0U);
+        }
+        from = static_cast<unsigned>(fd) + 1;
+    }
+    syscall(SYS_close_range, from, ~0U, 0U);
+}
+
+// How long a spawner that died after `deaths` deaths at once in a row
+// waits for its successor.
+std::chrono::milliseconds pause_after(unsigned deaths) {
+    if (deaths == 0) return std::chrono::milliseconds(0);
+    const unsigned doublings = std::min(deaths - 1, 5U);
+    return std::min<std::chrono::milliseconds>(kFirstPause * (1U << doublings), kLongestPause);
+}
+
 pid_t fork_or_throw() {
     const pid_t child = fork();
     if (child < 0) throw StartError(std::string("cannot fork: ") + std::strerror(errno));
@@ -281,7 +324,12 @@ private:
     void check_flag();
     void take_flag(const std::string& bytes);
     void refuse_flag(const FlagFile& file);
-    void tell_listener(supervisor::NoticeKind kind, const std::string& bytes, int fd = -1);
+    void tell_listener(supervisor::NoticeKind kind, const std::string& bytes);
+    void hand_spawner(int socket);
+    void send_held();
+    void write_notices();
+    void spawner_died(int status);
+    void start_spawner_now();
     void finish(int status);
 
     using Clock = std::chrono::steady_clock;
@@ -303,6 +351,17 @@ private:
     std::vector<int> listening_;
     int metrics_ = -1;
     int to_listener_ = -1;  // the supervisor's socket to the listener
+    // Notices that do not fit the socket wait here (see protocol.h); while
+    // any waits, the newest flag notice and the newest spawner's socket are
+    // held apart, each replacing the one it follows, and go once it drains.
+    std::optional<Outbox> notices_;
+    std::optional<supervisor::Notice> held_flag_;
+    int held_spawner_ = -1;
+    // When the spawner started, how many spawners in a row died at once,
+    // and when the next one starts after one did.
+    Clock::time_point spawner_started_{};
+    unsigned short_deaths_ = 0;
+    std::optional<Clock::time_point> spawner_due_;
     pid_t listener_ = 0;
     pid_t spawner_ = 0;
     pid_t watchdog_ = 0;
@@ -344,10 +403,13 @@ void Supervisor::prepare() {
     }
 
     const rlim_t open_files = raise_open_files();
-    const rlim_t reserved = kOwnDescriptors + kDescriptorsPerSandbox * settings_.sandboxes.most;
-    if (open_files <= reserved) {
+    const rlim_t reserved = kListenerOwn + kListenerPerSandbox * settings_.sandboxes.most;
+    const rlim_t spawner_holds = kSpawnerOwn + kSpawnerPerSandbox * settings_.sandboxes.most;
+    if (open_files <= std::max(reserved, spawner_holds)) {
         throw StartError("the open-files limit (" + std::to_string(open_files) +
-                         ") leaves no room for connections; raise it or lower --max-sandboxes");
+                         ") leaves no room for connections and " +
+                         std::to_string(settings_.sandboxes.most) +
+                         " sandboxes; raise it or lower --max-sandboxes");
     }
     start_.open_files = open_files;
     start_.max_connections =
@@ -472,7 +534,9 @@ void Supervisor::start_watchdog() {
     }
     sigprocmask(SIG_BLOCK, &ending, nullptr);
     const bool ready = syscall(SYS_close_range, 3U, ~0U, 0U) == 0 && setsid() >= 0 &&
-                       supervisor::become(sandboxes_) && prctl(PR_SET_PDEATHSIG, SIGTERM) == 0;
+                       supervisor::become(sandboxes_) &&
+                       prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                       prctl(PR_SET_PDEATHSIG, SIGTERM) == 0;
     if (ready && getppid() == parent) {
         int received = 0;
         sigwait(&ending, &received);
@@ -516,12 +580,8 @@ void Supervisor::start_spawner() {
     const pid_t child = fork_or_throw();
     if (child == 0) {
         // Nothing of the listener's or the supervisor's stays open here.
-        for (const auto& socket : start_.sockets) close(socket.fd);
-        if (start_.metrics >= 0) close(start_.metrics);
-        if (to_listener_ >= 0) close(to_listener_);
-        if (start_.supervisor >= 0) close(start_.supervisor);
-        close(ends[0]);
-        close(signals_);
+        int kept[] = {ends[1]};
+        keep_only(kept);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -531,12 +591,12 @@ void Supervisor::start_spawner() {
         _exit(ready ? spawner::run(spawner_settings_, ends[1]) : 1);
     }
     spawner_ = child;
+    spawner_started_ = Clock::now();
     close(ends[1]);
     if (listener_ == 0) {
         start_.spawner = ends[0];
     } else {
-        tell_listener(supervisor::NoticeKind::spawner, "", ends[0]);
-        close(ends[0]);
+        hand_spawner(ends[0]);
     }
 }
 
@@ -544,8 +604,10 @@ void Supervisor::start_listener(ListenerStart start) {
     const pid_t parent = getpid();
     const pid_t child = fork_or_throw();
     if (child == 0) {
-        close(to_listener_);
-        close(signals_);
+        // What its start record lists, and nothing else.
+        std::vector<int> kept = {start.metrics, start.spawner, start.supervisor};
+        for (const auto& socket : start.sockets) kept.push_back(socket.fd);
+        keep_only(kept);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -566,12 +628,19 @@ int Supervisor::run() {
     sigemptyset(&handled);
     for (const int signal_number : {SIGTERM, SIGINT, SIGCHLD}) sigaddset(&handled, signal_number);
     sigprocmask(SIG_BLOCK, &handled, nullptr);
-    signals_ = signalfd(-1, &handled, SFD_CLOEXEC);
+    // Without waiting: a child that is stopped or continued signals too,
+    // with nothing to reap, and take_signals reads until none is left.
+    signals_ = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signals_ < 0) throw StartError(std::string("no signalfd: ") + std::strerror(errno));
     int ends[2];
     pair(ends);
     to_listener_ = ends[0];
     start_.supervisor = ends[1];
+    if (fcntl(to_listener_, F_SETFL, O_NONBLOCK) != 0) {
+        throw StartError(std::string("cannot set up the listener's socket: ") +
+                         std::strerror(errno));
+    }
+    notices_.emplace(to_listener_, supervisor::kMostNoticesWaiting, supervisor::kNoticePatience);
     if (supervisor::without_root() && prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
         throw StartError(std::string("cannot become a subreaper: ") + std::strerror(errno));
     }
@@ -592,10 +661,18 @@ int Supervisor::run() {
         };
         nearest(next_flag_check_);
         nearest(kill_deadline_);
-        pollfd watched[] = {{signals_, POLLIN, 0}, {to_listener_, POLLIN, 0}};
+        nearest(spawner_due_);
+        const bool waiting = notices_->waiting();
+        if (waiting) wait_ms = wait_ms < 0 ? kMostWaitMs : std::min(wait_ms, kMostWaitMs);
+        pollfd watched[] = {
+            {signals_, POLLIN, 0},
+            {to_listener_, static_cast<short>(POLLIN | (waiting ? POLLOUT : 0)), 0}};
         if (poll(watched, 2, wait_ms) < 0 && errno != EINTR) break;
         if (watched[0].revents != 0) take_signals();
-        if (watched[1].revents != 0) read_listener();
+        if (finished_) break;
+        if ((watched[1].revents & POLLIN) != 0) read_listener();
+        if (notices_->waiting()) write_notices();
+        if (spawner_due_ && Clock::now() >= *spawner_due_) start_spawner_now();
         if (next_flag_check_ && Clock::now() >= *next_flag_check_) check_flag();
         if (kill_deadline_ && Clock::now() >= *kill_deadline_) {
             signal_listener(SIGKILL);
@@ -636,6 +713,7 @@ void Supervisor::stop_listener() {
     if (stopping_) return;
     stopping_ = true;
     next_flag_check_.reset();
+    spawner_due_.reset();
     signal_listener(SIGTERM);
     kill_deadline_ =
         Clock::now() +
@@ -661,14 +739,34 @@ void Supervisor::child_ended(pid_t pid, int status) {
     } else if (pid == spawner_) {
         spawner_ = 0;
         if (listener_ == 0 || !serving_ || stopping_) return;
-        event("event=spawner-died " + how_it_ended(status));
-        restart_spawner();
+        spawner_died(status);
     } else if (pid == watchdog_) {
         watchdog_ = 0;
         if (listener_ == 0 || stopping_) return;
         start_watchdog();
         event("event=watchdog-restarted");
     }
+}
+
+// Its sandboxes end at once; its successor starts at once too, unless
+// spawners keep dying as soon as they start (see kShortRun).
+void Supervisor::spawner_died(int status) {
+    const auto lived =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - spawner_started_);
+    short_deaths_ = lived < kShortRun ? short_deaths_ + 1 : 0;
+    const std::chrono::milliseconds pause = pause_after(short_deaths_);
+    event("event=spawner-died " + how_it_ended(status) + " lived_ms=" +
+          std::to_string(lived.count()) + " restart_in_ms=" + std::to_string(pause.count()));
+    end_sandboxes();
+    start_watchdog();
+    spawner_due_ = Clock::now() + pause;
+    if (pause.count() == 0) start_spawner_now();
+}
+
+void Supervisor::start_spawner_now() {
+    spawner_due_.reset();
+    start_spawner();
+    event("event=spawner-restarted");
 }
 
 void Supervisor::read_listener() {
@@ -722,14 +820,61 @@ void Supervisor::refuse_flag(const FlagFile& file) {
           " reason=" + logfmt_value(file.problem));
 }
 
-void Supervisor::tell_listener(supervisor::NoticeKind kind, const std::string& bytes, int fd) {
+// A flag notice: the newest replaces one still held.
+void Supervisor::tell_listener(supervisor::NoticeKind kind, const std::string& bytes) {
     supervisor::Notice notice{};
     notice.kind = kind;
     notice.generation = generation_;
     notice.size = static_cast<std::uint32_t>(bytes.size());
     bytes.copy(notice.bytes, sizeof notice.bytes);
-    const int fds[] = {fd};
-    send_record(to_listener_, notice, fd >= 0 ? std::span<const int>(fds) : std::span<const int>());
+    held_flag_ = notice;
+    send_held();
+}
+
+// A new spawner's socket, whose descriptor this takes: one still held is
+// an ended spawner's, and closed.
+void Supervisor::hand_spawner(int socket) {
+    if (held_spawner_ >= 0) close(held_spawner_);
+    held_spawner_ = socket;
+    send_held();
+}
+
+// What is held goes while nothing waits in the outbox: the spawner's
+// socket first, since the listener can serve nobody without one. A
+// listener that is gone ends by its SIGCHLD, which ends the service.
+void Supervisor::send_held() {
+    const auto now = Clock::now();
+    if (held_spawner_ >= 0 && !notices_->waiting()) {
+        supervisor::Notice notice{};
+        notice.kind = supervisor::NoticeKind::spawner;
+        const int fds[] = {held_spawner_};
+        const Outbox::Result result = notices_->send(notice, fds, now);
+        assert(result != Outbox::Result::over);
+        (void)result;
+        close(held_spawner_);
+        held_spawner_ = -1;
+    }
+    if (held_flag_ && !notices_->waiting()) {
+        const Outbox::Result result = notices_->send(*held_flag_, {}, now);
+        assert(result != Outbox::Result::over);
+        (void)result;
+        held_flag_.reset();
+    }
+}
+
+// The socket has room, or the supervisor looks again: what waits goes,
+// then what is held. A listener that leaves its notices unread past the
+// patience protocol.h names is stuck, and the service stops.
+void Supervisor::write_notices() {
+    const auto now = Clock::now();
+    if (!notices_->flush(now)) return;
+    send_held();
+    if (notices_->stalled(now) && !stopping_) {
+        event("event=listener-stalled detail=" +
+              logfmt_value("its notices went unread for " +
+                           std::to_string(supervisor::kNoticePatience.count()) + " ms"));
+        stop_listener();
+    }
 }
 
 // The listener has ended: so does everything else. The watchdog ends the
