@@ -53,9 +53,15 @@ def tearDownModule():
 
 
 def arguments(flag, port, *options):
-    return [SERVER, "--binary", CHALLENGE, "--dir", SAMPLE, "--flag", flag, "--port", str(port),
-            "--runtime-parent", RUNTIME_PARENT, "--user", USER, "--warm", "1",
-            "--max-sandboxes", "2", *options]
+    """fano-server's command for the sample with `flag`, on `port`; the
+    options given replace the suite's defaults."""
+    defaults = {"--warm": "1", "--max-sandboxes": "2"}
+    command = [SERVER, "--binary", CHALLENGE, "--dir", SAMPLE, "--flag", flag, "--port", str(port),
+               "--runtime-parent", RUNTIME_PARENT, "--user", USER]
+    for option, value in defaults.items():
+        if option not in options:
+            command += [option, value]
+    return command + list(options)
 
 
 class Server(FanoServer):
@@ -258,6 +264,70 @@ class CleanStart(unittest.TestCase):
                     "/proc/%d/status" % jobs["watchdog"]).decode())
         finally:
             shutil.rmtree(directory, ignore_errors=True)
+
+
+def one_line(test, result):
+    """The one line a refused command wrote, after its status 1."""
+    test.assertEqual(result.returncode, 1, result.stderr)
+    lines = result.stderr.splitlines()
+    test.assertEqual(len(lines), 1, "one line: %r" % result.stderr)
+    return lines[0]
+
+
+class CheckArgs(unittest.TestCase):
+    """--check-args, which deploy/serve --check-args and validate rely on
+    for a pod's arguments, refuses what the start refuses, in its words."""
+
+    # (options, the line both say; None: both take them)
+    CASES = [
+        (["--bind", "0.0.0.0.0"], "fano-server: not an IP address: 0.0.0.0.0"),
+        (["--bind", "not-an-ip"], "fano-server: not an IP address: not-an-ip"),
+        (["--bind", "999.1.1.1"], "fano-server: not an IP address: 999.1.1.1"),
+        (["--bind", "::zz"], "fano-server: not an IP address: ::zz"),
+        (["--bind", "127.0.0.1", "--bind", "::1:"], "fano-server: not an IP address: ::1:"),
+        (["--metrics", "garbage"], "fano-server: not ADDRESS:PORT: garbage"),
+        (["--metrics", "127.0.0.1:0"], "fano-server: not ADDRESS:PORT: 127.0.0.1:0"),
+        (["--metrics", "127.0.0.1:65536"], "fano-server: not ADDRESS:PORT: 127.0.0.1:65536"),
+        (["--metrics", "[::1]"], "fano-server: not ADDRESS:PORT: [::1]"),
+        (["--probe-bind", "0.0.0.0:1338"],
+         "fano-server: --probe-bind must be a loopback address: 0.0.0.0:1338"),
+        (["--probe-bind", "10.0.0.1:1338"],
+         "fano-server: --probe-bind must be a loopback address: 10.0.0.1:1338"),
+        (["--probe-bind", "localhost:1338"], "fano-server: not ADDRESS:PORT: localhost:1338"),
+        (["--public-address", "challs.example.org"], "not HOST:PORT"),
+        (["--proxy-from", "10.0.0.0/33"], "--proxy-from"),
+        (["--bind", "::", "--metrics", "[::1]:9100", "--probe-bind", "[::1]:1338",
+          "--public-address", "[2001:db8::1]:31337", "--proxy-from", "10.8.0.0/16"], None),
+    ]
+
+    def test_each_value_the_start_refuses_is_refused_by_check_args_alike(self):
+        for options, said in self.CASES:
+            with self.subTest(" ".join(options)):
+                checked = subprocess.run([SERVER, "--check-args", *options], capture_output=True,
+                                         text=True, timeout=SECONDS)
+                if said is None:
+                    self.assertEqual((checked.returncode, checked.stderr), (0, ""))
+                    continue
+                line = one_line(self, checked)
+                self.assertIn(said, line)
+                started = subprocess.run(arguments(os.path.join(SAMPLE, "flag"), free_port(),
+                                                   *options),
+                                         capture_output=True, text=True, timeout=SECONDS)
+                self.assertEqual(one_line(self, started), line)
+
+    def test_the_open_files_limit_counts_what_the_spawner_holds(self):
+        """Six descriptors a slot in the spawner: 200 slots do not fit in
+        1024 open files, 150 do."""
+        limited = ["prlimit", "--nofile=1024", "--"]
+        refused = subprocess.run(limited + arguments(os.path.join(SAMPLE, "flag"), free_port(),
+                                                     "--max-sandboxes", "200"),
+                                 capture_output=True, text=True, timeout=SECONDS)
+        self.assertIn("the open-files limit (1024) leaves no room for connections and 200 "
+                      "sandboxes", one_line(self, refused))
+        with Server(os.path.join(SAMPLE, "flag"), options=["--max-sandboxes", "150"],
+                    command=limited) as server:
+            self.assertEqual(play(server.port), PROMPT + read_file(os.path.join(SAMPLE, "flag"))
+                             + b"\n")
 
 
 def point_at(link, path):

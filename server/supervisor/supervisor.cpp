@@ -53,6 +53,7 @@
 #include "server/spawner/bubblewrap.h"
 #include "server/spawner/spawner.h"
 #include "server/supervisor/accounts.h"
+#include "server/supervisor/addresses.h"
 #include "server/supervisor/protocol.h"
 #include "server/supervisor/runtime_dir.h"
 
@@ -135,25 +136,6 @@ std::string start_file(const std::string& path) {
     const deployment::Read file = deployment::read_file(path);
     if (!file.problem.empty()) throw StartError("cannot read " + path + ": " + file.problem);
     return std::string(file.bytes.view());
-}
-
-// "ADDRESS:PORT" or "[IPV6]:PORT".
-tcp::endpoint endpoint_of(const std::string& text) {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos) throw StartError("not ADDRESS:PORT: " + text);
-    std::string host = text.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    const std::string port = text.substr(colon + 1);
-    asio::error_code error;
-    const asio::ip::address address = asio::ip::make_address(host, error);
-    if (error || port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) == 0 ||
-        std::stoul(port) > 65535) {
-        throw StartError("not ADDRESS:PORT: " + text);
-    }
-    return {address, static_cast<unsigned short>(std::stoul(port))};
 }
 
 // A listening socket, as a descriptor; an IPv6 one for IPv6 only, so that
@@ -383,23 +365,23 @@ void Supervisor::prepare() {
     if (!flag.problem.empty()) throw StartError(flag.problem);
     flag_ = flag.bytes;
 
+    std::string why;
     for (const std::string& address : settings_.binds) {
-        asio::error_code error;
-        const asio::ip::address parsed = asio::ip::make_address(address, error);
-        if (error) throw StartError("not an IP address: " + address);
+        const auto parsed = parse_address(address, why);
+        if (!parsed) throw StartError(why);
         start_.sockets.push_back(
-            {listen_on({parsed, static_cast<unsigned short>(settings_.port)}, settings_.backlog),
+            {listen_on({*parsed, static_cast<unsigned short>(settings_.port)}, settings_.backlog),
              Entry::players});
     }
     if (!settings_.probe_bind.empty()) {
-        const tcp::endpoint probe = endpoint_of(settings_.probe_bind);
-        if (!probe.address().is_loopback()) {
-            throw StartError("--probe-bind must be a loopback address: " + settings_.probe_bind);
-        }
-        start_.sockets.push_back({listen_on(probe, settings_.backlog), Entry::probe});
+        const auto probe = parse_probe_endpoint(settings_.probe_bind, why);
+        if (!probe) throw StartError(why);
+        start_.sockets.push_back({listen_on(*probe, settings_.backlog), Entry::probe});
     }
     if (!settings_.metrics_bind.empty()) {
-        start_.metrics = listen_on(endpoint_of(settings_.metrics_bind), 64);
+        const auto metrics = parse_endpoint(settings_.metrics_bind, why);
+        if (!metrics) throw StartError(why);
+        start_.metrics = listen_on(*metrics, 64);
     }
 
     const rlim_t open_files = raise_open_files();
