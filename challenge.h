@@ -1,5 +1,5 @@
 // The challenge: its fixed facts and its run (the rules a deployment's
-// passage and flag files are read by are deployment/files.h's).
+// passage and flag files are read by are deployment_files/files.h's).
 //
 // Everything that talks about the challenge (the driver, the operator tool,
 // the tests, the fuzz targets, the benchmarks) takes these facts from here,

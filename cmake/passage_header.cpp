@@ -11,7 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "deployment/files.h"
+#include "deployment_files/files.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

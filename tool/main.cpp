@@ -25,7 +25,7 @@
 #include <unistd.h>
 
 #include "challenge.h"
-#include "deployment/files.h"
+#include "deployment_files/files.h"
 #include "fano/fano.h"
 #include "file_bytes.h"
 #include "pow/pow.h"

@@ -1,6 +1,6 @@
 #include "server/supervisor/flag_watch.h"
 
-#include "deployment/files.h"
+#include "deployment_files/files.h"
 #include "server/supervisor/protocol.h"
 
 namespace server {

@@ -10,7 +10,7 @@
 #include <asio/ip/v6_only.hpp>
 
 #include "challenge.h"
-#include "deployment/files.h"
+#include "deployment_files/files.h"
 #include "fano/fano.h"
 #include "server/seccomp_filter.h"
 #include "server/spawner/bubblewrap.h"

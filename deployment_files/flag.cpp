@@ -1,7 +1,7 @@
 // The rule for a flag file.
 #include <string>
 
-#include "deployment/files.h"
+#include "deployment_files/files.h"
 
 namespace deployment {
 

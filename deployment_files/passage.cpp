@@ -1,7 +1,7 @@
 // The rule for a passage file.
 #include <cstdio>
 
-#include "deployment/files.h"
+#include "deployment_files/files.h"
 
 namespace deployment {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "deployment/files.h"
+#include "deployment_files/files.h"
 
 namespace deployment {
 namespace {
