@@ -230,7 +230,7 @@ bool Children::ended(pid_t pid, int status, bool serving, bool stopping, int& ex
         watchdog_ = 0;
         if (listener_ != 0 && !stopping) {
             start_watchdog();
-            event("event=watchdog-restarted");
+            event("event=watchdog-restarted " + how_it_ended(status));
         }
     }
     return false;
