@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -106,7 +105,7 @@ void Children::start() {
         throw StartError(std::string("cannot set up the listener's socket: ") +
                          std::strerror(errno));
     }
-    notices_.emplace(to_listener_, supervisor::kMostNoticesWaiting, supervisor::kNoticePatience);
+    notices_.emplace(to_listener_);
     if (plan_.without_root && prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
         throw StartError(std::string("cannot become a subreaper: ") + std::strerror(errno));
     }
@@ -189,7 +188,7 @@ void Children::start_spawner() {
     if (listener_ == 0) {
         plan_.listener_start.spawner = ends[0];
     } else {
-        hand_spawner(ends[0]);
+        notices_->hand_spawner(ends[0], Clock::now());
     }
 }
 
@@ -275,50 +274,7 @@ bool Children::read_listener() {
 
 void Children::tell_flag(supervisor::NoticeKind kind, const std::string& bytes,
                          unsigned generation) {
-    supervisor::Notice notice{};
-    notice.kind = kind;
-    notice.generation = generation;
-    notice.size = static_cast<std::uint32_t>(bytes.size());
-    bytes.copy(notice.bytes, sizeof notice.bytes);
-    held_flag_ = notice;
-    send_held();
-}
-
-// A new spawner's socket, whose descriptor this takes: one still held is
-// an ended spawner's, and closed.
-void Children::hand_spawner(int socket) {
-    if (held_spawner_ >= 0) close(held_spawner_);
-    held_spawner_ = socket;
-    send_held();
-}
-
-// What is held goes while nothing waits in the outbox: the spawner's
-// socket first, since the listener can serve nobody without one. A
-// listener that is gone ends by its SIGCHLD, which ends the service.
-void Children::send_held() {
-    const auto now = Clock::now();
-    if (held_spawner_ >= 0 && !notices_->waiting()) {
-        supervisor::Notice notice{};
-        notice.kind = supervisor::NoticeKind::spawner;
-        const int fds[] = {held_spawner_};
-        const Outbox::Result result = notices_->send(notice, fds, now);
-        assert(result != Outbox::Result::over);
-        (void)result;
-        close(held_spawner_);
-        held_spawner_ = -1;
-    }
-    if (held_flag_ && !notices_->waiting()) {
-        const Outbox::Result result = notices_->send(*held_flag_, {}, now);
-        assert(result != Outbox::Result::over);
-        (void)result;
-        held_flag_.reset();
-    }
-}
-
-bool Children::write_notices(Clock::time_point now) {
-    if (!notices_->flush(now)) return true;
-    send_held();
-    return !notices_->stalled(now);
+    notices_->tell_flag(kind, bytes, generation, Clock::now());
 }
 
 // The watchdog ends the spawner and every sandbox (they share its

@@ -26,8 +26,8 @@
 #include <optional>
 #include <string>
 
-#include "server/channel.h"
 #include "server/settings.h"
+#include "server/supervisor/notices.h"
 #include "server/supervisor/protocol.h"
 #include "server/supervisor/start_plan.h"
 
@@ -54,7 +54,7 @@ public:
     bool read_listener();
     // Sends what waits; false when the listener has left its notices
     // unread past the protocol's patience (it is stuck).
-    bool write_notices(Clock::time_point now);
+    bool write_notices(Clock::time_point now) { return notices_->write(now); }
     // A flag notice; the newest replaces one that waits.
     void tell_flag(supervisor::NoticeKind kind, const std::string& bytes, unsigned generation);
 
@@ -87,18 +87,11 @@ private:
     void start_spawner();
     void start_listener();
     void spawner_died(int status);
-    void hand_spawner(int socket);
-    void send_held();
 
     const Settings& settings_;
     StartPlan& plan_;
     int to_listener_ = -1;  // the supervisor's socket to the listener
-    // Notices that do not fit the socket wait here (see protocol.h); while
-    // any waits, the newest flag notice and the newest spawner's socket are
-    // held apart, each replacing the one it follows, and go once it drains.
-    std::optional<Outbox> notices_;
-    std::optional<supervisor::Notice> held_flag_;
-    int held_spawner_ = -1;
+    std::optional<Notices> notices_;
     pid_t listener_ = 0;
     pid_t spawner_ = 0;
     pid_t watchdog_ = 0;

@@ -27,8 +27,9 @@ namespace supervisor {
 // Longer flags are refused: a flag is one short line.
 constexpr std::uint32_t kMostFlag = 4000;
 
-// The most notices in the supervisor's outbox at once (see above).
-constexpr std::size_t kMostNoticesWaiting = 2;
+// The most notices in the supervisor's outbox at once (see above): one,
+// and the held ones go only once it has gone.
+constexpr std::size_t kMostNoticesWaiting = 1;
 constexpr std::chrono::milliseconds kNoticePatience{30000};
 
 enum class NoticeKind : std::uint32_t {
