@@ -94,6 +94,14 @@ def uid_of(pid):
     return None
 
 
+def command_line(pid):
+    """Process `pid`'s command line; empty once it is gone."""
+    try:
+        return read_file("/proc/%d/cmdline" % pid)
+    except OSError:
+        return b""
+
+
 def descriptors(pid):
     """{fd: what it points at} of process `pid`."""
     held = {}
@@ -250,7 +258,7 @@ class CleanStart(unittest.TestCase):
                     service_processes(supervisor)), "the listener, spawner and watchdog")
                 bubblewraps = wait_until(lambda: [
                     child for child in children_of(jobs["spawner"])
-                    if read_file("/proc/%d/cmdline" % child).startswith(b"/usr/bin/bwrap\0")],
+                    if command_line(child).startswith(b"/usr/bin/bwrap\0")],
                     "a sandbox's bubblewrap")
                 for name, pid in [("supervisor", supervisor), *jobs.items(),
                                   ("bubblewrap", bubblewraps[0])]:
