@@ -80,55 +80,57 @@ TEST_F(DeploymentFile, AnythingElseIsOneReasonAndNoBytes) {
     }
 }
 
-TEST(Addresses, EachRuleTakesWhatTheStartTakesAndNamesWhatItRefuses) {
+// Each rule as one form: why it refuses `text`, or empty when it takes it.
+std::string refusal(const std::string& rule, const std::string& text) {
     std::string why;
-    // (text, taken)
-    for (const auto& [text, taken] : {std::pair{"127.0.0.1", true},
-                                      {"::", true},
-                                      {"fe80::1", true},
-                                      {"0.0.0.0.0", false},
-                                      {"not-an-ip", false},
-                                      {"999.1.1.1", false},
-                                      {"::zz", false},
-                                      {"", false}}) {
-        EXPECT_EQ(server::parse_address(text, why).has_value(), taken) << text;
-        if (!taken) {
-            EXPECT_EQ(why, std::string("not an IP address: ") + text);
-        }
-    }
-    for (const auto& [text, taken] : {std::pair{"127.0.0.1:9100", true},
-                                      {"[::1]:9100", true},
-                                      {"0.0.0.0:65535", true},
-                                      {"garbage", false},
-                                      {"127.0.0.1:0", false},
-                                      {"127.0.0.1:65536", false},
-                                      {"127.0.0.1:", false},
-                                      {"[::1]", false},
-                                      {"localhost:80", false},
-                                      {"127.0.0.1:+80", false}}) {
-        EXPECT_EQ(server::parse_endpoint(text, why).has_value(), taken) << text;
-        if (!taken) {
-            EXPECT_EQ(why, std::string("not ADDRESS:PORT: ") + text);
-        }
-    }
-    for (const auto& [text, taken] : {std::pair{"127.0.0.1:1338", true},
-                                      {"127.8.0.1:1338", true},
-                                      {"[::1]:1338", true},
-                                      {"0.0.0.0:1338", false},
-                                      {"10.0.0.1:1338", false},
-                                      {"[::]:1338", false}}) {
-        EXPECT_EQ(server::parse_probe_endpoint(text, why).has_value(), taken) << text;
-        if (!taken) {
-            EXPECT_EQ(why, std::string("--probe-bind must be a loopback address: ") + text);
-        }
-    }
-    for (const auto& [text, taken] : {std::pair{"challs.example.org:31337", true},
-                                      {"[2001:db8::1]:31337", true},
-                                      {"challs.example.org", false},
-                                      {"a_b:1", false},
-                                      {"[::1:1", false},
-                                      {"x:0", false}}) {
-        EXPECT_EQ(server::public_address_problem(text).empty(), taken) << text;
+    if (rule == "address") return server::parse_address(text, why) ? "" : why;
+    if (rule == "endpoint") return server::parse_endpoint(text, why) ? "" : why;
+    if (rule == "probe") return server::parse_probe_endpoint(text, why) ? "" : why;
+    return server::public_address_problem(text);
+}
+
+TEST(Addresses, EachRuleTakesWhatTheStartTakesAndNamesWhatItRefuses) {
+    // (rule, text, what its refusal starts with; empty: taken)
+    const struct {
+        const char* rule;
+        const char* text;
+        const char* refused;
+    } cases[] = {
+        {"address", "127.0.0.1", ""},
+        {"address", "::", ""},
+        {"address", "fe80::1", ""},
+        {"address", "0.0.0.0.0", "not an IP address: "},
+        {"address", "not-an-ip", "not an IP address: "},
+        {"address", "999.1.1.1", "not an IP address: "},
+        {"address", "::zz", "not an IP address: "},
+        {"address", "", "not an IP address: "},
+        {"endpoint", "127.0.0.1:9100", ""},
+        {"endpoint", "[::1]:9100", ""},
+        {"endpoint", "0.0.0.0:65535", ""},
+        {"endpoint", "garbage", "not ADDRESS:PORT: "},
+        {"endpoint", "127.0.0.1:0", "not ADDRESS:PORT: "},
+        {"endpoint", "127.0.0.1:65536", "not ADDRESS:PORT: "},
+        {"endpoint", "127.0.0.1:", "not ADDRESS:PORT: "},
+        {"endpoint", "[::1]", "not ADDRESS:PORT: "},
+        {"endpoint", "localhost:80", "not ADDRESS:PORT: "},
+        {"endpoint", "127.0.0.1:+80", "not ADDRESS:PORT: "},
+        {"probe", "127.0.0.1:1338", ""},
+        {"probe", "127.8.0.1:1338", ""},
+        {"probe", "[::1]:1338", ""},
+        {"probe", "0.0.0.0:1338", "--probe-bind must be a loopback address: "},
+        {"probe", "10.0.0.1:1338", "--probe-bind must be a loopback address: "},
+        {"probe", "[::]:1338", "--probe-bind must be a loopback address: "},
+        {"probe", "garbage", "not ADDRESS:PORT: "},
+        {"public", "challs.example.org:31337", ""},
+        {"public", "[2001:db8::1]:31337", ""},
+        {"public", "challs.example.org", "not HOST:PORT (a name, an IPv4 address or [IPv6]): "},
+        {"public", "a_b:1", "not HOST:PORT (a name, an IPv4 address or [IPv6]): "},
+        {"public", "[::1:1", "not HOST:PORT (a name, an IPv4 address or [IPv6]): "},
+        {"public", "x:0", "not HOST:PORT (a name, an IPv4 address or [IPv6]): "},
+    };
+    for (const auto& each : cases) {
+        const std::string expected = *each.refused ? std::string(each.refused) + each.text : "";
+        EXPECT_EQ(refusal(each.rule, each.text), expected) << each.rule << " " << each.text;
     }
 }
 
