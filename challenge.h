@@ -1,5 +1,5 @@
-// The challenge: its fixed facts, the rules for its passage and its flag, and
-// its run.
+// The challenge: its fixed facts and its run (the rules a deployment's
+// passage and flag files are read by are deployment_files/files.h's).
 //
 // Everything that talks about the challenge (the driver, the operator tool,
 // the tests, the fuzz targets, the benchmarks) takes these facts from here,
@@ -22,28 +22,6 @@ inline constexpr std::size_t kReadSize = 4096;
 // exactly as here.
 inline constexpr const char* kCorpusPath = "corpus.txt";
 inline constexpr const char* kFlagPath = "./flag";
-
-// A passage file read as the passage: one trailing line end (LF or CR LF)
-// is not part of it, and what remains must be non-empty printable ASCII
-// (0x20 to 0x7E). `problem` is empty when the file is sound; otherwise it
-// completes the sentence "the passage in FILE ...", and `text` is empty.
-struct Passage {
-    std::string text;
-    std::string problem;
-};
-Passage read_passage(std::string_view file_bytes);
-
-// A flag file read as the flag players submit: the challenge prints the
-// file and then a line end, so one trailing line feed is not part of it.
-// What remains must be one line that is not blank and holds no carriage
-// return, since a scoreboard takes a flag as one line of text. `problem` is
-// empty when the file is sound; otherwise it completes the sentence "the
-// flag in FILE ...", and `text` is empty.
-struct Flag {
-    std::string text;
-    std::string problem;
-};
-Flag read_flag(std::string_view file_bytes);
 
 // Runs the challenge once for one peer, who writes to `in` and reads from
 // `out`: counts corpus.txt into the code table, writes the prompt, reads

@@ -11,8 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "challenge.h"
-#include "file_bytes.h"
+#include "deployment_files/files.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -29,7 +28,7 @@ int main(int argc, char** argv) {
                      std::strerror(error));
         return 1;
     }
-    const challenge::Passage passage = challenge::read_passage(bytes.view());
+    const deployment::Passage passage = deployment::read_passage(bytes.view());
     if (!passage.problem.empty()) {
         std::fprintf(stderr, "CHALLENGE_PASSAGE_FILE: the passage in %s %s\n", path,
                      passage.problem.c_str());

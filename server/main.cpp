@@ -11,37 +11,18 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "pow/pow.h"
 #include "server/settings.h"
 #include "server/supervisor/accounts.h"
+#include "server/supervisor/addresses.h"
 
 namespace {
 
 std::chrono::milliseconds milliseconds(double seconds) {
     return std::chrono::milliseconds(std::llround(seconds * 1000));
-}
-
-// HOST:PORT as players dial it: a DNS name or an IPv4 address, or an IPv6
-// address in brackets. Empty when it is one; else why not.
-std::string public_address_problem(const std::string& text) {
-    const std::string why = "not HOST:PORT (a name, an IPv4 address or [IPv6]): " + text;
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos) return why;
-    const std::string host = text.substr(0, colon);
-    const std::string port = text.substr(colon + 1);
-    const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
-    const std::string allowed = bracketed ? "[]0123456789abcdefABCDEF:."
-                                          : "-.0123456789"
-                                            "abcdefghijklmnopqrstuvwxyz"
-                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    if (host.empty() || host.find_first_not_of(allowed) != std::string::npos ||
-        (bracketed && host.find_first_of("[]", 1) != host.size() - 1) || port.empty() ||
-        port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoul(port) == 0 || std::stoul(port) > 65535) {
-        return why;
-    }
-    return "";
 }
 
 // An address or prefix for --proxy-from: empty when it is one; else why not.
@@ -62,6 +43,11 @@ bool given(int argc, char** argv, std::string_view option) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Whatever the starting shell or service manager left open (a file
+    // opened for writing, a socket) is no business of a root process nor
+    // of those it starts: every descriptor past the standard three goes
+    // before anything is opened, as OpenSSH's daemon does.
+    syscall(SYS_close_range, 3U, ~0U, 0U);
     // Standard descriptors that are closed would be taken by the first
     // sockets and pipes, and then written to as if they were the log.
     for (int fd = 0; fd <= 2; ++fd) {
@@ -110,7 +96,7 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 65535));
     app.add_option("--public-address", settings.public_address,
                    "HOST:PORT players dial (a load balancer's, say), for the banner")
-        ->check(public_address_problem);
+        ->check(server::public_address_problem);
     app.add_option("--probe-bind", settings.probe_bind,
                    "Loopback ADDRESS:PORT for health probes: no proof of work, no per-peer cap, "
                    "logged as listener=probe");
@@ -248,6 +234,12 @@ int main(int argc, char** argv) {
     }
     if (settings.sandboxes.warm > settings.sandboxes.most) {
         std::cerr << "fano-server: --warm is more than --max-sandboxes\n";
+        return 1;
+    }
+    // Read by the start's own rules, so that --check-args refuses what the
+    // start would.
+    if (const std::string why = server::address_problem(settings); !why.empty()) {
+        std::cerr << "fano-server: " << why << "\n";
         return 1;
     }
     if (check_args) return 0;

@@ -25,6 +25,7 @@ PATHS = [
     ("the sample's public flag", "deploy/sample/flag", False),
     ("the example overlay's placeholder", "deploy/k8s/example/flag", False),
     ("a source named for the flag", "flag.cpp", False),
+    ("the flag rule's source", "deployment_files/flag.cpp", False),
     ("a source in a directory", "server/flag_watch.cpp", False),
     ("a deployment's corpus", "events/mine/corpus.txt", False),
     ("an overlay's team key", "events/mine-k8s/team.key", True),

@@ -395,6 +395,11 @@ class Validate(unittest.TestCase):
 with open(os.path.join(EXAMPLE, "flag"), "rb") as placeholder_file:
     PLACEHOLDER = placeholder_file.read()
 ARGS = "/spec/template/spec/containers/0/args/-"
+# The value of the base's --probe-bind, the eighth of its args.
+PROBE_BIND_VALUE = "/spec/template/spec/containers/0/args/7"
+# The value of the metrics component's --metrics, which follows the base's
+# ten args.
+METRICS_VALUE = "/spec/template/spec/containers/0/args/11"
 EVENT_TEXT = EVENT_FLAG.decode().rstrip("\n")
 OTHER_TEXT = "flag{another-event}"
 FLAG_AT = "{overlay}: Secret fano-flag: data.flag: "
@@ -419,6 +424,19 @@ BROKEN_EVENTS = [
     ("an option the listener does not have",
      {"patches": [("Deployment", "fano-challenge", [{"op": "add", "path": ARGS, "value": "--powe"}])]},
      {}, ARGS_AT + "fano-server: The following argument was not expected: --powe (--help lists the options)"),
+    # Addresses the start would refuse, refused by --check-args in the
+    # start's own words.
+    *[(f"--bind {value}",
+       {"patches": [("Deployment", "fano-challenge", [{"op": "add", "path": ARGS, "value": v} for v in ("--bind", value)])]},
+       {}, ARGS_AT + f"fano-server: not an IP address: {value}")
+      for value in ("0.0.0.0.0", "not-an-ip", "999.1.1.1", "::zz")],
+    ("--metrics garbage",
+     {"patches": [("Deployment", "fano-challenge", [{"op": "replace", "path": METRICS_VALUE, "value": "garbage"}])]},
+     {}, ARGS_AT + "fano-server: not ADDRESS:PORT: garbage"),
+    *[(f"--probe-bind {value}",
+       {"patches": [("Deployment", "fano-challenge", [{"op": "replace", "path": PROBE_BIND_VALUE, "value": value}])]},
+       {}, ARGS_AT + f"fano-server: --probe-bind must be a loopback address: {value}")
+      for value in ("0.0.0.0:1338", "10.0.0.1:1338")],
     ("serve's own option with a bad value",
      {"patches": [("Deployment", "fano-challenge", [{"op": "add", "path": ARGS, "value": v} for v in ("--user", "Fano")])]},
      {}, ARGS_AT + "serve: not a user name: Fano"),

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "challenge.h"
+#include "deployment_files/files.h"
 #include "fano/fano.h"
 #include "fano/table_decoder.h"
 #include "file_bytes.h"
@@ -76,14 +77,14 @@ bool printable(unsigned symbol) { return symbol >= 0x20 && symbol <= 0x7E; }
 
 // The passage by the rule the build reads it with.
 std::string load_passage(const std::string& path) {
-    const challenge::Passage passage = challenge::read_passage(read_file("passage", path).view());
+    const deployment::Passage passage = deployment::read_passage(read_file("passage", path).view());
     if (!passage.problem.empty()) throw Failure("the passage in " + path + " " + passage.problem);
     return passage.text;
 }
 
 // The flag as players submit it, by the rule the supervisor reads it with.
 std::string load_flag(const std::string& path) {
-    const challenge::Flag flag = challenge::read_flag(read_file("flag", path).view());
+    const deployment::Flag flag = deployment::read_flag(read_file("flag", path).view());
     if (!flag.problem.empty()) throw Failure("the flag in " + path + " " + flag.problem);
     return flag.text;
 }

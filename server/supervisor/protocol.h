@@ -1,15 +1,36 @@
 // What the supervisor and the listener say to each other over their
 // SOCK_SEQPACKET socket (server/channel.h carries the records). The
 // supervisor reads no player's byte; the listener tells it only that it
-// serves.
+// serves. The listener's start record and entry point (ListenerStart and
+// run_listener, server/listener/listener.h) are the rest of this protocol:
+// what the supervisor hands the listener when it forks it.
+//
+// Back-pressure, supervisor to listener: the supervisor never waits on the
+// socket. A notice that does not fit waits in an outbox (server/channel.h),
+// and while one waits, later notices are held apart and coalesced: the
+// newest flag notice (a new flag or a refused one) replaces a held one, and
+// the newest spawner's socket replaces a held one (whose spawner has ended
+// already). So at most one notice waits and two are held, whatever the
+// socket's room. A listener that leaves a notice unread for
+// kNoticePatience is stuck (its event loop reads notices whenever it
+// runs) and the service stops, logged as `listener-stalled`; a stall of
+// seconds costs nothing. Listener to supervisor: one `serving` notice,
+// once.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace supervisor {
 
 // Longer flags are refused: a flag is one short line.
 constexpr std::uint32_t kMostFlag = 4000;
+
+// The most notices in the supervisor's outbox at once (see above): one,
+// and the held ones go only once it has gone.
+constexpr std::size_t kMostNoticesWaiting = 1;
+constexpr std::chrono::milliseconds kNoticePatience{30000};
 
 enum class NoticeKind : std::uint32_t {
     // Supervisor to listener: the flag now served (its file's bytes), under

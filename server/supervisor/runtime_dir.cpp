@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "file_bytes.h"
 
@@ -143,20 +142,6 @@ bool RuntimeDir::install(std::string_view name, std::string_view bytes, mode_t m
         return false;
     }
     return true;
-}
-
-std::optional<std::string> read_whole(const std::string& path, std::string& error) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error = system_error("cannot read " + path);
-        return std::nullopt;
-    }
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) {
-        error = system_error("cannot read " + path);
-        return std::nullopt;
-    }
-    return bytes;
 }
 
 }  // namespace server

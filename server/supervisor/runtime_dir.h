@@ -68,7 +68,4 @@ private:
     Ownership owner_;
 };
 
-// A whole file's bytes; nullopt and `error` set when it cannot be read.
-std::optional<std::string> read_whole(const std::string& path, std::string& error);
-
 }  // namespace server

@@ -1,9 +1,9 @@
-// The rule for a flag file, shared by the supervisor and the operator tool.
+// The rule for a flag file.
 #include <string>
 
-#include "challenge.h"
+#include "deployment_files/files.h"
 
-namespace challenge {
+namespace deployment {
 
 namespace {
 
@@ -30,4 +30,4 @@ Flag read_flag(std::string_view file_bytes) {
     return {std::string(text), ""};
 }
 
-}  // namespace challenge
+}  // namespace deployment

@@ -1,9 +1,9 @@
-// The rule for a passage file, shared by the build and the operator tool.
+// The rule for a passage file.
 #include <cstdio>
 
-#include "challenge.h"
+#include "deployment_files/files.h"
 
-namespace challenge {
+namespace deployment {
 
 Passage read_passage(std::string_view file_bytes) {
     std::string_view text = file_bytes;
@@ -28,4 +28,4 @@ Passage read_passage(std::string_view file_bytes) {
     return {std::string(text), ""};
 }
 
-}  // namespace challenge
+}  // namespace deployment
