@@ -17,7 +17,7 @@
 #include <fstream>
 
 #include "file_bytes.h"
-#include "server/seccomp_filter.h"
+#include "server/slot/policy.h"
 #include "server/spawner/bubblewrap.h"
 
 namespace slot_driver {
@@ -132,9 +132,9 @@ std::optional<Account> sandbox_account(std::string& error) {
 }
 
 std::optional<Programs> production_programs(std::string& error) {
-    auto slot = server::slot_program(error);
+    auto slot = slot::slot_program(error);
     if (!slot) return std::nullopt;
-    auto challenge = server::challenge_program(error);
+    auto challenge = slot::challenge_program(error);
     if (!challenge) return std::nullopt;
     return Programs{std::move(*slot), std::move(*challenge)};
 }

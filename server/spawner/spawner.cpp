@@ -15,6 +15,7 @@
 #include "challenge.h"
 #include "server/channel.h"
 #include "server/log.h"
+#include "server/spawner/confine.h"
 #include "server/spawner/tells.h"
 #include "server/timer.h"
 
@@ -35,6 +36,12 @@ void reap_orphans(const Pool& pool) {
         }
     }
     closedir(tasks);
+}
+
+// The one line saying why the spawner ends.
+void log_stopping(server::LogWriter& log, const char* reason, const std::string& detail) {
+    log.write("time=" + server::utc_now() + " event=spawner-stopping reason=" + reason +
+              " detail=" + server::logfmt_value(detail));
 }
 
 class Spawner {
@@ -61,7 +68,7 @@ public:
         // the first wait anyway.
         listener_.non_blocking(true);
         signals_.async_wait([this](const asio::error_code& cancelled, int) {
-            if (!cancelled) stop("signal", "SIGTERM or SIGINT");
+            if (!cancelled) stop();
         });
         watch_children();
         read_asks();
@@ -82,7 +89,7 @@ private:
             const server::Received got = server::receive_record(listener_.native_handle(), ask);
             if (got == server::Received::nothing) break;
             if (got == server::Received::closed) {
-                stop("listener-gone", "the listener closed its socket");
+                stop();
                 return;
             }
             if (got != server::Received::record || ask.reserved != 0) {
@@ -123,7 +130,7 @@ private:
             case Tells::Result::gone:
                 break;
         }
-        stop("listener-gone", "the listener closed its socket");
+        stop();
         return false;
     }
 
@@ -163,12 +170,14 @@ private:
         log_.write("time=" + server::utc_now() + " " + fields);
     }
 
-    // Once: why the spawner ends, then every sandbox.
-    void stop(const char* reason, const std::string& detail) {
+    // Ends every sandbox, then the spawner. A `reason` is logged, once:
+    // the spawner's own judgement of the listener. A signal or the
+    // listener's closed end is an ordinary stop, which the supervisor
+    // knows of.
+    void stop(const char* reason = nullptr, const std::string& detail = {}) {
         if (stopping_) return;
         stopping_ = true;
-        event(std::string("event=spawner-stopping reason=") + reason +
-              " detail=" + server::logfmt_value(detail));
+        if (reason != nullptr) log_stopping(log_, reason, detail);
         signals_.cancel();
         patience_.cancel();
         pool_.stop([this] {
@@ -193,8 +202,15 @@ private:
 int run(const Settings& settings, int listener) {
     std::signal(SIGPIPE, SIG_IGN);
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // Before any thread (the log's writer) and before the first record.
+    std::string error;
+    const bool confined = confine(error);
     asio::io_context io(1);
     server::LogWriter log(STDERR_FILENO);
+    if (!confined) {
+        log_stopping(log, "confinement", error);
+        return 1;
+    }
     Spawner spawner(io, settings, listener, log);
     spawner.start();
     io.run();

@@ -44,7 +44,7 @@
 #include "server/channel.h"
 #include "server/listener/listener.h"
 #include "server/log.h"
-#include "server/seccomp_filter.h"
+#include "server/slot/policy.h"
 #include "server/settings.h"
 #include "server/spawner/bubblewrap.h"
 #include "server/spawner/spawner.h"
@@ -364,9 +364,9 @@ void Supervisor::prepare() {
     start_.confinement = {listener_account_.uid, listener_account_.gid};
     start_.sandbox_user = supervisor::account_name(settings_.user);
 
-    const auto slot_filter = slot_program(error);
+    const auto slot_filter = slot::slot_program(error);
     if (!slot_filter) throw StartError(error);
-    const auto challenge_filter = challenge_program(error);
+    const auto challenge_filter = slot::challenge_program(error);
     if (!challenge_filter) throw StartError(error);
     spawner::SlotPlan& plan = spawner_settings_.plan;
     plan.argv =
