@@ -23,7 +23,9 @@
 namespace slot_driver {
 namespace {
 
-constexpr const char* kAccount = "fano-challenge";
+// The tests' own, never the service's default (fano-challenge): a service
+// running beside them must not share its processes or its limits.
+constexpr const char* kAccount = "fano-slot-test";
 constexpr auto kPatience = std::chrono::seconds(30);
 
 using Clock = std::chrono::steady_clock;
