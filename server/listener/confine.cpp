@@ -6,13 +6,13 @@
 #include <memory>
 #include <vector>
 
-#include <grp.h>
 #include <linux/capability.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "server/account_switch.h"
 #include "server/seccomp_filter.h"
 
 namespace listener {
@@ -54,42 +54,22 @@ bool drop_bounding_set(std::string& error) {
     return true;
 }
 
-bool is_account(const Confinement& confinement) {
-    uid_t real, effective, saved;
-    gid_t real_group, effective_group, saved_group;
-    return getresuid(&real, &effective, &saved) == 0 &&
-           getresgid(&real_group, &effective_group, &saved_group) == 0 && real == confinement.uid &&
-           effective == confinement.uid && saved == confinement.uid &&
-           real_group == confinement.gid && effective_group == confinement.gid &&
-           saved_group == confinement.gid;
-}
-
 // Root becomes the account, groups first, uid last; anyone else must be
 // the account already.
 bool become_account(const Confinement& confinement, std::string& error) {
     if (geteuid() != 0) {
-        if (is_account(confinement)) return true;
+        if (server::is_account(confinement.uid, confinement.gid)) return true;
         error = "cannot become uid " + std::to_string(confinement.uid) + " and gid " +
                 std::to_string(confinement.gid) + ": the process is neither root nor that account";
         return false;
     }
-    if (setgroups(0, nullptr) != 0) {
-        error = failed("cannot clear the supplementary groups");
-        return false;
-    }
-    if (setresgid(confinement.gid, confinement.gid, confinement.gid) != 0) {
-        error = failed("cannot set gid " + std::to_string(confinement.gid));
-        return false;
-    }
-    if (setresuid(confinement.uid, confinement.uid, confinement.uid) != 0) {
-        error = failed("cannot set uid " + std::to_string(confinement.uid));
-        return false;
-    }
-    if (!is_account(confinement)) {
-        error = "the uid or gid did not change to the account's";
-        return false;
-    }
-    return true;
+    const server::Switch switched = server::switch_account(confinement.uid, confinement.gid);
+    if (switched == server::Switch::done) return true;
+    const std::string step = std::string(server::describe(switched)) + " to uid " +
+                             std::to_string(confinement.uid) + " and gid " +
+                             std::to_string(confinement.gid);
+    error = switched == server::Switch::unchanged ? step : failed(step);
+    return false;
 }
 
 bool clear_capabilities(std::string& error) {
