@@ -268,7 +268,7 @@ int main() {
         if (attempt.name == name) return write_all(STDOUT_FILENO, outcome(attempt)) ? 0 : 1;
     }
     std::string usage = "hostile: unknown attempt \"" + name + "\"; expected one of:";
-    for (const Attempt& attempt : kAttempts) usage += " " + std::string(attempt.name);
+    for (const Attempt& attempt : kAttempts) usage.append(" ").append(attempt.name);
     usage += " flag flag-and-more flood";
     write_all(STDERR_FILENO, usage + "\n");
     return 2;
