@@ -54,8 +54,9 @@ public:
           patience_(io),
           signals_(io, SIGTERM, SIGINT),
           children_(io, SIGCHLD),
+          clock_(io),
           pool_(
-              io,
+              io, clock_,
               [this, &settings](std::string& error) {
                   return launch_slot(io_, settings.plan, error);
               },
@@ -194,6 +195,7 @@ private:
     asio::signal_set signals_;
     asio::signal_set children_;
     bool stopping_ = false;
+    SteadyClock clock_;
     Pool pool_;
 };
 
