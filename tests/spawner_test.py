@@ -9,17 +9,39 @@ import os
 import signal
 import unittest
 
+import subprocess
+
 import server_test
-from loopback import PROMPT, wait_until
-from server_test import Server, a_slot_init, play, service_processes, status_of
+from loopback import PROMPT, make_user, read_file, user_processes, wait_until
+from server_test import Server, play, service_processes, status_of
+
+# The sandboxes' account of this test alone: a service that another test
+# runs at the same time under the suite's account never looks like ours.
+USER = "fano-spawner-test"
+MADE = []
 
 
 def setUpModule():
     server_test.setUpModule()
+    if make_user(USER):
+        MADE.append(USER)
 
 
 def tearDownModule():
     server_test.tearDownModule()
+    for user in MADE:
+        subprocess.run(["userdel", user], capture_output=True)
+
+
+def a_slot_init():
+    """The id of one of our slots' init, PID 1 of its sandbox."""
+    for pid in user_processes(USER):
+        try:
+            if read_file("/proc/%d/cmdline" % pid).startswith(b"/init\0"):
+                return pid
+        except OSError:
+            continue
+    return None
 
 
 class SpawnerFilter(unittest.TestCase):
@@ -37,7 +59,7 @@ class SpawnerFilter(unittest.TestCase):
         return spawner
 
     def test_the_spawner_is_filtered_and_serves_after_each_kind_of_death(self):
-        with Server() as server:
+        with Server(options=["--user", USER]) as server:
             first = self.assert_confined_and_serving(server, "127.0.0.2")
             os.kill(wait_until(a_slot_init, "a slot"), signal.SIGKILL)
             self.assert_confined_and_serving(server, "127.0.0.3")
