@@ -65,9 +65,9 @@ bool become_account(const Confinement& confinement, std::string& error) {
     }
     const server::Switch switched = server::switch_account(confinement.uid, confinement.gid);
     if (switched == server::Switch::done) return true;
-    const std::string step = std::string(server::describe(switched)) + " to uid " +
-                             std::to_string(confinement.uid) + " and gid " +
-                             std::to_string(confinement.gid);
+    const std::string step = std::string(server::describe(switched)) + " (uid " +
+                             std::to_string(confinement.uid) + ", gid " +
+                             std::to_string(confinement.gid) + ")";
     error = switched == server::Switch::unchanged ? step : failed(step);
     return false;
 }
