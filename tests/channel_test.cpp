@@ -11,37 +11,19 @@
 
 #include <gtest/gtest.h>
 
+#include "seqpacket_pair.h"
 #include "server/channel.h"
 
 namespace {
 
 using server::Outbox;
 using server::Received;
+using Pair = SeqpacketPair;
 using namespace std::chrono_literals;
 
 struct Record {
     std::uint64_t number;
     char padding[56];
-};
-
-// A SOCK_SEQPACKET pair whose sending end is non-blocking with the
-// smallest buffer the kernel allows, so that a few records fill it.
-struct Pair {
-    int ours = -1;
-    int theirs = -1;
-    Pair() {
-        int ends[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
-        ours = ends[0];
-        theirs = ends[1];
-        const int small = 1;
-        setsockopt(ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-        fcntl(ours, F_SETFL, fcntl(ours, F_GETFL) | O_NONBLOCK);
-    }
-    ~Pair() {
-        if (ours >= 0) close(ours);
-        if (theirs >= 0) close(theirs);
-    }
 };
 
 Record numbered(std::uint64_t number) {

@@ -42,6 +42,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "server/account_switch.h"
 #include "server/listener/confine.h"
 
 namespace {
@@ -618,8 +619,34 @@ TEST_F(Confine, EarlierThreadHasAccountNoCapabilitiesAndFilter) {
 
 // Becomes the account as root would hand it over: groups, gid, uid.
 bool become(const listener::Confinement& account) {
-    return setgroups(0, nullptr) == 0 && setresgid(account.gid, account.gid, account.gid) == 0 &&
-           setresuid(account.uid, account.uid, account.uid) == 0;
+    return server::switch_account(account.uid, account.gid) == server::Switch::done;
+}
+
+// The one account switch, from root holding supplementary groups: every id
+// the account's, and no group left.
+constexpr StatusCase kSwitchedStatus[] = {
+    {"Uid", "%u %u %u %u"},
+    {"Gid", "%g %g %g %g"},
+    {"Groups", ""},
+};
+
+TEST_F(Confine, TheAccountSwitchLeavesEveryIdTheAccountsAndNoGroup) {
+    const listener::Confinement account = account_;
+    const ChildEnd end = run_child([account](int report) {
+        const gid_t extra[] = {0, account.gid + 1};
+        if (setgroups(2, extra) != 0) {
+            write_all(report, errno_text("cannot add supplementary groups"));
+            return;
+        }
+        const server::Switch switched = server::switch_account(account.uid, account.gid);
+        if (switched != server::Switch::done) {
+            write_all(report, errno_text(server::describe(switched)));
+            return;
+        }
+        write_all(report, kConfined);
+        write_all(report, read_text("/proc/self/status"));
+    });
+    expect_status(end, kSwitchedStatus, account);
 }
 
 // A child that, as `as` when given, tries to confine itself to `target` and

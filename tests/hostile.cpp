@@ -1,6 +1,6 @@
 // Run in the sandbox in place of the challenge, it tries one thing the
 // sandbox forbids. Like the challenge it writes the prompt, then reads one
-// message: the name of what to try (fork, vfork, clone, clone3, unshare,
+// message: the name of what to try (fork, vfork, wait4, clone, clone3, unshare,
 // setns, socket, socketpair, ptrace, mmap-exec, mprotect-exec, open-write,
 // x32; and against a reused slot: kill-init, tgkill-init, tgkill-others,
 // leave-file, descriptors, read-other, spin, spin-ignoring-xcpu, hang),
@@ -44,6 +44,9 @@ bool reaped(pid_t child) {
 }
 
 bool try_fork() { return reaped(fork()); }
+
+// The slot's init reaps; the challenge has nothing to reap.
+bool try_wait4() { return wait4(-1, nullptr, WNOHANG, nullptr) >= 0; }
 
 bool try_vfork() { return reaped(vfork()); }
 
@@ -195,6 +198,7 @@ struct Attempt {
 constexpr Attempt kAttempts[] = {
     {"fork", try_fork},
     {"vfork", try_vfork},
+    {"wait4", try_wait4},
     {"clone", try_clone},
     {"clone3", try_clone3},
     {"unshare", try_unshare},
@@ -264,7 +268,7 @@ int main() {
         if (attempt.name == name) return write_all(STDOUT_FILENO, outcome(attempt)) ? 0 : 1;
     }
     std::string usage = "hostile: unknown attempt \"" + name + "\"; expected one of:";
-    for (const Attempt& attempt : kAttempts) usage += " " + std::string(attempt.name);
+    for (const Attempt& attempt : kAttempts) usage.append(" ").append(attempt.name);
     usage += " flag flag-and-more flood";
     write_all(STDERR_FILENO, usage + "\n");
     return 2;

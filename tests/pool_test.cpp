@@ -2,7 +2,9 @@
 // warm challenges, grants and the ask queue's cap, recycling, the listener's
 // end, start failures and their fault episodes, and stopping. No root, no
 // bubblewrap: a FakeSlot does what each case scripts, and ends itself from
-// the event loop as a real slot's reaped bubblewrap would.
+// the event loop as a real slot's reaped bubblewrap would. Time is a clock
+// the fixture moves by hand, from one alarm to the next: pauses of seconds
+// pass at once.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -22,12 +24,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "server/spawner/pool.h"
 
@@ -38,7 +38,7 @@ using spawner::Pool;
 using spawner::Slot;
 using spawner::Tell;
 using spawner::TellKind;
-using Clock = std::chrono::steady_clock;
+using Clock = spawner::Clock;
 
 constexpr char kPrompt[] = "Your message: ";
 // Wait statuses as waitpid() gives them.
@@ -73,6 +73,62 @@ void close_all(std::vector<int>& fds) {
     fds.clear();
 }
 
+// A clock that moves only when told: to the next alarm due, whose handler
+// then runs, or to a time with none due before it.
+class ManualClock final : public Clock {
+public:
+    class ManualAlarm final : public Alarm {
+    public:
+        explicit ManualAlarm(ManualClock& clock) : clock_(clock) { clock_.alarms_.push_back(this); }
+        ~ManualAlarm() override { std::erase(clock_.alarms_, this); }
+        void arm(duration after, std::function<void()> expired) override {
+            at_ = clock_.now_ + after;
+            expired_ = std::move(expired);
+        }
+        void cancel() override {
+            at_.reset();
+            expired_ = nullptr;
+        }
+
+    private:
+        friend class ManualClock;
+        ManualClock& clock_;
+        std::optional<time_point> at_;
+        std::function<void()> expired_;
+    };
+
+    time_point now() const override { return now_; }
+    std::unique_ptr<Alarm> alarm() override { return std::make_unique<ManualAlarm>(*this); }
+
+    // The earliest alarm armed, if any.
+    std::optional<time_point> next() const {
+        std::optional<time_point> earliest;
+        for (const ManualAlarm* alarm : alarms_) {
+            if (alarm->at_ && (!earliest || *alarm->at_ < *earliest)) earliest = alarm->at_;
+        }
+        return earliest;
+    }
+
+    // Moves to the earliest alarm and runs its handler.
+    void fire_next() {
+        ManualAlarm* due = nullptr;
+        for (ManualAlarm* alarm : alarms_) {
+            if (alarm->at_ && (due == nullptr || *alarm->at_ < *due->at_)) due = alarm;
+        }
+        if (due == nullptr) return;
+        now_ = std::max(now_, *due->at_);
+        due->at_.reset();
+        std::exchange(due->expired_, nullptr)();
+    }
+
+    void move_to(time_point when) { now_ = std::max(now_, when); }
+
+private:
+    // Not the clock's epoch: ages computed back from it stay positive.
+    time_point now_ = time_point{} + std::chrono::hours(1);
+    std::vector<ManualAlarm*> alarms_;
+};
+
 // A slot as the pool sees one. Every answer it gives comes from the event
 // loop, except a start that fails at once (a real slot does that when it
 // cannot make pipes); its own end always comes from the loop, once.
@@ -80,8 +136,8 @@ class FakeSlot final : public Slot, public std::enable_shared_from_this<FakeSlot
 public:
     enum class State { idle, preparing, ready, lent, exited };
 
-    FakeSlot(asio::io_context& io, pid_t pid, std::function<Start()> next)
-        : io_(io), pid_(pid), next_(std::move(next)), timer_(io) {}
+    FakeSlot(asio::io_context& io, Clock& clock, pid_t pid, std::function<Start()> next)
+        : io_(io), pid_(pid), next_(std::move(next)), timer_(clock.alarm()) {}
     ~FakeSlot() override { close_all(kept_); }
 
     void prepare(std::uint64_t id, const std::string& prompt, Ready ready) override {
@@ -97,9 +153,9 @@ public:
             fail();
             return;
         }
-        timer_.expires_after(start.after);
-        timer_.async_wait([self = shared_from_this(), start](const asio::error_code& cancelled) {
-            if (cancelled || self->state_ != State::preparing) return;
+        timer_->arm(start.after, [weak = weak_from_this(), start] {
+            const auto self = weak.lock();
+            if (!self || self->state_ != State::preparing) return;
             if (start.kind == Start::ready) {
                 self->state_ = State::ready;
                 std::exchange(self->ready_, nullptr)(true, "");
@@ -190,7 +246,7 @@ private:
     void exit_later(int status) {
         if (exiting_) return;
         exiting_ = true;
-        timer_.cancel();
+        timer_->cancel();
         asio::post(io_, [self = shared_from_this(), status] {
             // As a reaped slot does: a start under way fails first.
             if (self->ready_) std::exchange(self->ready_, nullptr)(false, "the slot ended");
@@ -203,7 +259,7 @@ private:
     asio::io_context& io_;
     pid_t pid_;
     std::function<Start()> next_;
-    asio::steady_timer timer_;
+    std::unique_ptr<Clock::Alarm> timer_;
     Ready ready_;
     State state_ = State::idle;
     std::uint64_t id_ = 0;
@@ -240,29 +296,31 @@ protected:
         starts_ = std::move(starts);
         usual_ = usual;
         pool_.emplace(
-            io_, [this](std::string& error) { return launch(error); }, kPrompt, limits,
+            io_, clock_, [this](std::string& error) { return launch(error); }, kPrompt, limits,
             [this](const Tell& tell, std::span<const int> fds) { take(tell, fds); },
             [this](const std::string& line) { lines_.push_back(line); });
     }
 
-    // Runs the loop until `done`, or `limit` passed, or nothing is left to run.
+    // Runs the loop until `done`, or `limit` passed on the clock, or nothing
+    // is left to run: whatever is ready runs, then the clock moves to the
+    // next alarm.
     bool run_until(const std::function<bool()>& done, Clock::duration limit = 3s) {
-        const Clock::time_point deadline = Clock::now() + limit;
-        io_.restart();
-        while (!done() && Clock::now() < deadline) {
-            const std::size_t ran = io_.run_one_until(std::min(deadline, Clock::now() + 10ms));
-            if (ran == 0 && io_.stopped()) break;
+        const Clock::time_point deadline = clock_.now() + limit;
+        for (;;) {
+            io_.restart();
+            io_.poll();
+            if (done()) return true;
+            const std::optional<Clock::time_point> next = clock_.next();
+            if (!next || *next > deadline) break;
+            clock_.fire_next();
         }
-        io_.restart();
+        clock_.move_to(deadline);
         return done();
     }
 
-    // Lets the loop run for `span`: what did not happen by then did not
-    // happen before it.
+    // Lets `span` pass: what did not happen by then did not happen before it.
     void pass(Clock::duration span) {
-        const Clock::time_point deadline = Clock::now() + span;
         run_until([] { return false; }, span);
-        std::this_thread::sleep_until(deadline);
     }
 
     void settle() {
@@ -303,6 +361,7 @@ protected:
     }
 
     asio::io_context io_;
+    ManualClock clock_;
     std::vector<std::shared_ptr<FakeSlot>> slots_;
     std::size_t launches_ = 0;
     std::vector<Tell> tells_;
@@ -335,7 +394,7 @@ private:
     std::shared_ptr<Slot> make_slot(std::optional<Start> only) {
         const pid_t pid = static_cast<pid_t>(100000 + slots_.size());
         auto slot = std::make_shared<FakeSlot>(
-            io_, pid, [this, only] { return only ? *only : next_start(); });
+            io_, clock_, pid, [this, only] { return only ? *only : next_start(); });
         slots_.push_back(slot);
         return slot;
     }

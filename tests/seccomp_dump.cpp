@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "file_bytes.h"
-#include "server/seccomp_filter.h"
+#include "server/slot/policy.h"
 
 int main(int argc, char** argv) {
     const std::string_view which = argc == 2 ? argv[1] : "";
@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     }
     std::string error;
     const auto program =
-        which == "slot" ? server::slot_program(error) : server::challenge_program(error);
+        which == "slot" ? slot::slot_program(error) : slot::challenge_program(error);
     if (!program) {
         std::fprintf(stderr, "seccomp_dump: %s\n", error.c_str());
         return 1;

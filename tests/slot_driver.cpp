@@ -17,13 +17,15 @@
 #include <fstream>
 
 #include "file_bytes.h"
-#include "server/seccomp_filter.h"
+#include "server/slot/policy.h"
 #include "server/spawner/bubblewrap.h"
 
 namespace slot_driver {
 namespace {
 
-constexpr const char* kAccount = "fano-challenge";
+// The tests' own, never the service's default (fano-challenge): a service
+// running beside them must not share its processes or its limits.
+constexpr const char* kAccount = "fano-slot-test";
 constexpr auto kPatience = std::chrono::seconds(30);
 
 using Clock = std::chrono::steady_clock;
@@ -132,9 +134,9 @@ std::optional<Account> sandbox_account(std::string& error) {
 }
 
 std::optional<Programs> production_programs(std::string& error) {
-    auto slot = server::slot_program(error);
+    auto slot = slot::slot_program(error);
     if (!slot) return std::nullopt;
-    auto challenge = server::challenge_program(error);
+    auto challenge = slot::challenge_program(error);
     if (!challenge) return std::nullopt;
     return Programs{std::move(*slot), std::move(*challenge)};
 }

@@ -17,7 +17,7 @@
 
 namespace slot_driver {
 
-// The account sandboxes run as, made (as the listener does) if missing.
+// The account the tests' sandboxes run as, made if missing.
 struct Account {
     uid_t uid;
     gid_t gid;

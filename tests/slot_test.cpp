@@ -1,8 +1,10 @@
 // A reused slot driven as the spawner drives it, as root with bubblewrap:
 // messages judged in turn in one slot, the hostile stand-in trying what a
 // challenge process in a reused slot might (each ends as it should, and the
-// next message in that slot is judged as in a fresh one), and records that
-// end the slot.
+// next message in that slot is judged as in a fresh one; every forbidden
+// call kills it with SIGSYS), what stops it without our filters, and
+// records that end the slot. The slots run as an account of the tests'
+// own, so that no service running beside them shares its processes.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -18,6 +20,7 @@
 
 #include "challenge.h"
 #include "process.h"
+#include "server/seccomp_filter.h"
 #include "server/spawner/bubblewrap.h"
 #include "slot_driver.h"
 
@@ -52,6 +55,8 @@ struct World {
     TempDir dir;
     slot_driver::Account account{};
     slot_driver::Programs programs;
+    // Filters that allow everything: what stops a challenge without ours.
+    slot_driver::Programs open_programs;
     std::string right_message;
     std::string flag_reply;
     std::string error;
@@ -62,8 +67,15 @@ struct World {
         if (!account_found || !programs_made) return false;
         account = *account_found;
         programs = *programs_made;
+        const server::seccomp::Policy everything{{}, SCMP_ACT_ALLOW};
+        const auto open_program = server::seccomp::program(everything, error);
+        if (!open_program) return false;
+        open_programs = {*open_program, *open_program};
         const fs::path sample = SAMPLE_DIR;
         fs::create_directory(dir.path() / "files");
+        fs::create_directory(dir.path() / "no-corpus");
+        fs::copy_file(sample / challenge::kFlagPath,
+                      dir.path() / "no-corpus" / challenge::kFlagPath);
         for (const auto& [from, to] :
              {std::pair<fs::path, fs::path>{INIT_BINARY, "init"},
               {CHALLENGE_BINARY, "challenge"},
@@ -77,6 +89,7 @@ struct World {
         }
         chmod(dir.path().c_str(), 0755);
         chmod((dir.path() / "files").c_str(), 0755);
+        chmod((dir.path() / "no-corpus").c_str(), 0755);
         const Outcome encoded =
             run({FANO_BINARY, "encode", "--corpus", (sample / challenge::kCorpusPath).string(),
                  "--passage", (sample / "passage.txt").string()},
@@ -88,14 +101,17 @@ struct World {
         return error.empty();
     }
 
-    std::unique_ptr<Slot> slot(const std::string& binary) const {
+    // A slot for `binary`, its files from `files`, under `filters` (ours
+    // unless told).
+    std::unique_ptr<Slot> slot(const std::string& binary, const char* files = "files",
+                               const slot_driver::Programs* filters = nullptr) const {
         const spawner::SlotPaths paths{(dir.path() / "init").string(),
                                        (dir.path() / binary).string(),
-                                       (dir.path() / "files").string(), false};
+                                       (dir.path() / files).string(), false};
         spawner::ChallengeLimits limits;
         limits.cpu_seconds = kCpuSeconds;
         return std::make_unique<Slot>(spawner::bubblewrap_command(paths, limits), account,
-                                      programs);
+                                      filters != nullptr ? *filters : programs);
     }
 };
 
@@ -198,9 +214,19 @@ const HostileCase kHostileCases[] = {
      "tgkill-others: denied errno=ESRCH\n"},
     {"ptrace_is_forbidden", "ptrace", killed(SIGSYS), ""},
     {"fork_is_forbidden", "fork", killed(SIGSYS), ""},
+    {"vfork_is_forbidden", "vfork", killed(SIGSYS), ""},
+    {"clone_is_forbidden", "clone", killed(SIGSYS), ""},
     {"clone3_is_forbidden", "clone3", killed(SIGSYS), ""},
+    {"wait4_is_the_inits_not_the_challenges", "wait4", killed(SIGSYS), ""},
     {"unshare_is_forbidden", "unshare", killed(SIGSYS), ""},
+    {"setns_is_forbidden", "setns", killed(SIGSYS), ""},
     {"socket_is_forbidden", "socket", killed(SIGSYS), ""},
+    {"socketpair_is_forbidden", "socketpair", killed(SIGSYS), ""},
+    {"executable_memory_is_forbidden", "mmap-exec", killed(SIGSYS), ""},
+    {"making_memory_executable_is_forbidden", "mprotect-exec", killed(SIGSYS), ""},
+    {"opening_for_writing_is_forbidden", "open-write", killed(SIGSYS), ""},
+    {"another_abi_is_forbidden", "x32", killed(SIGSYS), ""},
+    {"what_is_allowed_exits_0", "none", exited(0), "none: allowed\n"},
     {"leaving_a_file_is_forbidden", "leave-file", killed(SIGSYS), ""},
     {"no_descriptor_beyond_the_standard_three", "descriptors", exited(0),
      "descriptors: denied errno=EBADF\n"},
@@ -214,6 +240,35 @@ const HostileCase kHostileCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Attempts, HostileInReusedSlot, ::testing::ValuesIn(kHostileCases),
                          [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(SlotTest, AMissingCorpusIsReportedNotKilled) {
+    const auto slot = world_->slot("challenge", "no-corpus");
+    ASSERT_TRUE(slot->started());
+    expect_judged(slot->judge(1, "a wrong message\n"), exited(0),
+                  "open corpus.txt: no such file or directory" + std::string(challenge::kPrompt));
+}
+
+// Without our filters, what still stops the hostile program: the file's
+// owner and the namespaces; and what only the filters stop.
+TEST_F(SlotTest, WithoutTheFiltersTheAccountAndTheNamespacesStillStopSome) {
+    const struct {
+        const char* attempt;
+        const char* line;
+    } cases[] = {
+        {"fork", "fork: allowed\n"},
+        {"mmap-exec", "mmap-exec: allowed\n"},
+        {"open-write", "open-write: denied errno=EACCES\n"},
+        {"unshare", "unshare: denied errno=EPERM\n"},
+    };
+    const auto slot = world_->slot("hostile", "files", &world_->open_programs);
+    ASSERT_TRUE(slot->started());
+    std::uint64_t id = 0;
+    for (const auto& one : cases) {
+        SCOPED_TRACE(one.attempt);
+        expect_judged(slot->judge(++id, std::string(one.attempt) + "\n"), exited(0),
+                      std::string(challenge::kPrompt) + one.line);
+    }
+}
 
 TEST_F(SlotTest, AChallengeThatCannotStartEndsWithStatus126AndTheSlotLives) {
     // corpus.txt in the challenge's place: not executable.

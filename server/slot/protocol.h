@@ -19,11 +19,25 @@
 // decimal. The challenge gets RLIMIT_CPU soft CPU_SECONDS and hard
 // kCpuHardFactor times that, RLIMIT_AS and RLIMIT_NOFILE as named, and
 // RLIMIT_CORE 0.
+//
+// What may wait on the socket: one record each way at most. The spawner
+// sends a Start only to a slot with no challenge (at first, or once it
+// has read the End of the last one), and the init sends one End per Start,
+// so a socket never holds more than one of each. A Start that still finds
+// no room waits in the spawner's queue (never taken for the init's end)
+// until the socket has room or the prompt's timeout (--start-timeout)
+// passes; then the slot is ended as one whose challenge wrote no prompt. The
+// init has nothing else to do: its End waits in sendmsg until the spawner
+// reads it or closes the socket (which ends the slot anyway).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace slot {
+
+// Starts waiting in the spawner's queue for one slot at most, as above.
+constexpr std::size_t kMostStarts = 1;
 
 constexpr int kControlFd = 3;
 constexpr int kFilterFd = 4;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <utility>
 
 #include <asio/post.hpp>
 
@@ -19,15 +20,16 @@ constexpr std::chrono::seconds kLongestPause{30};
 
 }  // namespace
 
-Pool::Pool(asio::io_context& io, Launch launch, std::string prompt, Limits limits, Reply tell,
-           EventLog log)
+Pool::Pool(asio::io_context& io, Clock& clock, Launch launch, std::string prompt, Limits limits,
+           Reply tell, EventLog log)
     : io_(io),
+      clock_(clock),
       launch_(std::move(launch)),
       prompt_(std::move(prompt)),
       limits_(limits),
       tell_(std::move(tell)),
       log_(std::move(log)),
-      retry_(io) {
+      retry_(clock.alarm()) {
     assert(limits_.most >= 1 && limits_.messages_per_slot >= 1);
     fill();
     report_state();
@@ -56,7 +58,7 @@ void Pool::end(std::uint64_t id) {
 void Pool::stop(std::function<void()> ended) {
     stopping_ = true;
     ended_ = std::move(ended);
-    retry_.cancel();
+    retry_->cancel();
     for (const std::uint64_t ticket : asked_) tell_(tell_of(TellKind::refused, ticket, 0), {});
     asked_.clear();
     for (auto& [slot, entry] : slots_) entry.slot->kill();
@@ -70,7 +72,7 @@ bool Pool::owns(pid_t pid) const {
 
 bool Pool::due(const Entry& entry) const {
     return entry.served >= limits_.messages_per_slot ||
-           std::chrono::steady_clock::now() - entry.born >= limits_.slot_lifetime;
+           clock_.now() - entry.born >= limits_.slot_lifetime;
 }
 
 // Keeps `warm` challenges ready or under way, plus one for every sandbox
@@ -105,7 +107,7 @@ bool Pool::launch_one() {
         [this, key](int status, const std::string& errors) { on_slot_exit(key, status, errors); });
     Entry& entry = slots_[key];
     entry.slot = std::move(slot);
-    entry.born = std::chrono::steady_clock::now();
+    entry.born = clock_.now();
     entry.episode = episode_;
     prepare(entry);
     // A start that failed inside prepare() has already forgotten its id.
@@ -219,7 +221,7 @@ void Pool::failed(const Entry& entry, const std::string& reason) {
         // already counted in opening it.
         if (entry.episode == episode_ && trying_) {
             trying_ = false;
-            if (std::chrono::steady_clock::now() - episode_began_ >= limits_.steady_trials) {
+            if (clock_.now() - episode_began_ >= limits_.steady_trials) {
                 pause_ = std::min(pause_ * 2, kLongestPause);
             }
             try_again();
@@ -242,7 +244,7 @@ void Pool::succeeded() {
     if (!broken_) return;
     broken_ = false;
     pause_ = std::chrono::seconds(1);
-    retry_.cancel();
+    retry_->cancel();
     log_("event=sandboxes-recovered");
     fill();
 }
@@ -265,7 +267,7 @@ void Pool::grant() {
 void Pool::break_down() {
     broken_ = true;
     ++episode_;
-    episode_began_ = std::chrono::steady_clock::now();
+    episode_began_ = clock_.now();
     for (const std::uint64_t ticket : asked_) tell_(tell_of(TellKind::refused, ticket, 0), {});
     asked_.clear();
     // The listener learns of the episode from the state: it stops queueing.
@@ -277,7 +279,7 @@ void Pool::break_down() {
 void Pool::try_again() {
     // Before anything served, the listener's one line says it all.
     if (primed_) log_("event=sandboxes-broken retry_s=" + std::to_string(pause_.count()));
-    retry_.arm(pause_, [this] {
+    retry_->arm(pause_, [this] {
         if (stopping_ || !broken_) return;
         if (slots_.size() >= limits_.most) {
             try_again();

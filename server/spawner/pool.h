@@ -29,9 +29,9 @@
 
 #include <asio/io_context.hpp>
 
+#include "server/spawner/clock.h"
 #include "server/spawner/protocol.h"
 #include "server/spawner/slot.h"
-#include "server/timer.h"
 
 namespace spawner {
 
@@ -52,8 +52,9 @@ public:
     using Reply = std::function<void(const spawner::Tell& record, std::span<const int> fds)>;
     using EventLog = std::function<void(const std::string& fields)>;
 
-    Pool(asio::io_context& io, Launch launch, std::string prompt, Limits limits, Reply tell,
-         EventLog log);
+    // Every age and pause is read on `clock`, which outlives the pool.
+    Pool(asio::io_context& io, Clock& clock, Launch launch, std::string prompt, Limits limits,
+         Reply tell, EventLog log);
 
     // The listener asks for a sandbox for `ticket`: granted now or when one
     // is ready, or refused at once (broken, stopping, or more asked for than
@@ -73,7 +74,7 @@ public:
 private:
     struct Entry {
         std::shared_ptr<Slot> slot;
-        std::chrono::steady_clock::time_point born;
+        Clock::time_point born;
         std::size_t served = 0;
         std::uint64_t id = 0;       // the challenge it runs now; 0: none
         std::uint64_t episode = 0;  // the fault episode it started in
@@ -96,6 +97,7 @@ private:
     bool due(const Entry& entry) const;
 
     asio::io_context& io_;
+    Clock& clock_;
     Launch launch_;
     std::string prompt_;
     Limits limits_;
@@ -108,14 +110,14 @@ private:
     std::size_t preparing_ = 0;
     std::uint64_t next_id_ = 1;
     std::uint64_t episode_ = 0;
-    std::chrono::steady_clock::time_point episode_began_;
+    Clock::time_point episode_began_;
     unsigned failures_in_a_row_ = 0;
     bool broken_ = false;
     bool trying_ = false;  // a trial start is under way in an episode
     bool primed_ = false;  // a challenge has written its prompt
     bool stopping_ = false;
     std::chrono::seconds pause_{1};
-    server::Timer retry_;
+    std::unique_ptr<Clock::Alarm> retry_;
     std::function<void()> ended_;
     spawner::Tell last_state_{};
 };

@@ -7,11 +7,36 @@
 // a sandbox, and the listener can only ask for one, or ask that one it was
 // lent be ended. The spawner caps the sandboxes asked for and not yet
 // granted at the most it may run; a listener that asks for more is cut off.
+//
+// Neither side ever waits on the socket: what does not fit waits in the
+// sender's queue, in order, and goes once the socket has room (a full
+// socket is never taken for the other side's end; how much fits is the
+// kernel's business and varies by host). What may wait is bounded by the
+// protocol itself, `most` being the sandboxes the spawner may run at once:
+//
+//   asks     at most `most` sandbox asks not yet answered, plus one end
+//            ask per sandbox lent and not yet reported ended.
+//   tells    a grant or a refusal per sandbox ask, an end per sandbox
+//            lent: at most twice `most`. While tells wait, a state or a
+//            failure joins no queue: only the newest of each is kept, and
+//            it goes after the others (it says all there is to say).
+//
+// More waiting than that is the other side breaking the protocol, and
+// ends the channel. A side whose waiting records make no progress for
+// kListenerPatience is taken as gone, and the channel ends: each side logs
+// why it ends the channel, once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace spawner {
+
+// Long enough that a listener stalled by a flood, a page-in or a noisy
+// neighbour for a second or two loses nothing; short enough that a
+// listener that is stopped for good has its sandboxes ended and its
+// spawner replaced before players notice more than a pause.
+constexpr std::chrono::milliseconds kListenerPatience{10000};
 
 enum class AskKind : std::uint32_t {
     // A sandbox, when one is ready; `value` is the listener's ticket.

@@ -107,8 +107,11 @@ public:
           pid_(pid),
           pidfd_(io, pidfd),
           control_(io, control),
+          starts_(control, slot::kMostStarts, plan.prompt_timeout),
           errors_(io, errors),
-          timer_(io) {}
+          timer_(io) {
+        control_.non_blocking(true);
+    }
 
     ~BubblewrapSlot() override {
         if (!reaped_) {
@@ -136,14 +139,14 @@ public:
             return;
         }
         const int theirs[] = {input[0], output[1], errors[1]};
-        const bool sent = server::send_record(control_.native_handle(), slot::Start{id}, theirs) ==
-                          server::Sent::sent;
+        const server::Outbox::Result start =
+            starts_.send(slot::Start{id}, theirs, server::Outbox::Clock::now());
         close_all({input[0], output[1], errors[1]});
         input_ = input[1];
         output_.emplace(io_, output[0]);
         challenge_errors_ = errors[0];
         id_ = id;
-        if (!sent) {
+        if (start != server::Outbox::Result::sent && start != server::Outbox::Result::queued) {
             drop_challenge();
             kill();
             ready(false, "the slot's init is gone");
@@ -152,10 +155,12 @@ public:
         prompt_ = prompt;
         received_.clear();
         ready_ = std::move(ready);
+        // It also bounds how long a Start may wait for room on the socket.
         timer_.arm(plan_.prompt_timeout, [self = shared_from_this()] {
             self->not_ready("no prompt within --start-timeout (" +
                             std::to_string(self->plan_.prompt_timeout.count()) + " ms)");
         });
+        if (starts_.waiting()) write_start();
         read_prompt();
     }
 
@@ -229,6 +234,19 @@ private:
         ready(false, reason);
     }
 
+    // A Start that found no room goes once the socket has some (protocol.h).
+    void write_start() {
+        control_.async_wait(asio::posix::stream_descriptor::wait_write,
+                            [self = shared_from_this()](const asio::error_code& error) {
+                                if (error || !self->ready_) return;
+                                if (!self->starts_.flush(server::Outbox::Clock::now())) {
+                                    self->not_ready("the slot's init is gone");
+                                    return;
+                                }
+                                if (self->starts_.waiting()) self->write_start();
+                            });
+    }
+
     void read_control() {
         control_.async_wait(asio::posix::stream_descriptor::wait_read,
                             [self = shared_from_this()](const asio::error_code& error) {
@@ -293,6 +311,7 @@ private:
     bool reaped_ = false;
     asio::posix::stream_descriptor pidfd_;
     asio::posix::stream_descriptor control_;
+    server::Outbox starts_;
     asio::posix::stream_descriptor errors_;
     server::Timer timer_;
     std::uint64_t id_ = 0;

@@ -15,6 +15,9 @@
 #include "challenge.h"
 #include "server/channel.h"
 #include "server/log.h"
+#include "server/spawner/confine.h"
+#include "server/spawner/tells.h"
+#include "server/timer.h"
 
 namespace spawner {
 namespace {
@@ -35,25 +38,36 @@ void reap_orphans(const Pool& pool) {
     closedir(tasks);
 }
 
+// The one line saying why the spawner ends.
+void log_stopping(server::LogWriter& log, const char* reason, const std::string& detail) {
+    log.write("time=" + server::utc_now() + " event=spawner-stopping reason=" + reason +
+              " detail=" + server::logfmt_value(detail));
+}
+
 class Spawner {
 public:
     Spawner(asio::io_context& io, const Settings& settings, int listener, server::LogWriter& log)
         : io_(io),
+          log_(log),
           listener_(io, listener),
+          tells_(listener, settings.limits.most, kListenerPatience),
+          patience_(io),
           signals_(io, SIGTERM, SIGINT),
           children_(io, SIGCHLD),
+          clock_(io),
           pool_(
-              io,
+              io, clock_,
               [this, &settings](std::string& error) {
                   return launch_slot(io_, settings.plan, error);
               },
               std::string(challenge::kPrompt), settings.limits,
               [this](const Tell& record, std::span<const int> fds) { tell(record, fds); },
-              [&log](const std::string& fields) {
-                  log.write("time=" + server::utc_now() + " " + fields);
-              }) {}
+              [this](const std::string& fields) { event(fields); }) {}
 
     void start() {
+        // Both waits below and every send rely on it; asio would set it on
+        // the first wait anyway.
+        listener_.non_blocking(true);
         signals_.async_wait([this](const asio::error_code& cancelled, int) {
             if (!cancelled) stop();
         });
@@ -75,9 +89,12 @@ private:
             Ask ask{};
             const server::Received got = server::receive_record(listener_.native_handle(), ask);
             if (got == server::Received::nothing) break;
-            if (got != server::Received::record || ask.reserved != 0) {
-                // Gone, or speaking something else: either way, done.
+            if (got == server::Received::closed) {
                 stop();
+                return;
+            }
+            if (got != server::Received::record || ask.reserved != 0) {
+                stop("listener-malformed", "the listener sent a record of another shape");
                 return;
             }
             if (ask.kind == AskKind::sandbox) {
@@ -85,7 +102,7 @@ private:
             } else if (ask.kind == AskKind::end) {
                 pool_.end(ask.value);
             } else {
-                stop();
+                stop("listener-malformed", "the listener asked for something unknown");
                 return;
             }
         }
@@ -93,10 +110,53 @@ private:
     }
 
     void tell(const Tell& record, std::span<const int> fds) {
-        if (!stopping_ &&
-            server::send_record(listener_.native_handle(), record, fds) != server::Sent::sent) {
-            stop();
+        if (stopping_) return;
+        const bool was_waiting = tells_.waiting();
+        if (!told(tells_.send(record, fds, server::Outbox::Clock::now()))) return;
+        if (!was_waiting && tells_.waiting()) {
+            write_tells();
+            watch_patience();
         }
+    }
+
+    // Whether the channel still stands after `result`; stops if not.
+    bool told(Tells::Result result) {
+        switch (result) {
+            case Tells::Result::fine:
+                return true;
+            case Tells::Result::over:
+                stop("listener-over-bound",
+                     "more tells wait than the listener may have asks and sandboxes");
+                return false;
+            case Tells::Result::gone:
+                break;
+        }
+        stop();
+        return false;
+    }
+
+    void write_tells() {
+        listener_.async_wait(asio::posix::stream_descriptor::wait_write,
+                             [this](const asio::error_code& error) {
+                                 if (error || stopping_) return;
+                                 if (!told(tells_.flush(server::Outbox::Clock::now()))) return;
+                                 if (tells_.waiting()) write_tells();
+                             });
+    }
+
+    // Looks at the waiting tells a few times a patience: the stall is
+    // measured from the last progress, so this sees it at most a quarter
+    // late.
+    void watch_patience() {
+        patience_.arm(kListenerPatience / 4, [this] {
+            if (stopping_ || !tells_.waiting()) return;
+            if (tells_.stalled(server::Outbox::Clock::now())) {
+                stop("listener-stalled", "the listener left its tells unread for " +
+                                             std::to_string(kListenerPatience.count()) + " ms");
+                return;
+            }
+            watch_patience();
+        });
     }
 
     void watch_children() {
@@ -107,10 +167,20 @@ private:
         });
     }
 
-    void stop() {
+    void event(const std::string& fields) {
+        log_.write("time=" + server::utc_now() + " " + fields);
+    }
+
+    // Ends every sandbox, then the spawner. A `reason` is logged, once:
+    // the spawner's own judgement of the listener. A signal or the
+    // listener's closed end is an ordinary stop, which the supervisor
+    // knows of.
+    void stop(const char* reason = nullptr, const std::string& detail = {}) {
         if (stopping_) return;
         stopping_ = true;
+        if (reason != nullptr) log_stopping(log_, reason, detail);
         signals_.cancel();
+        patience_.cancel();
         pool_.stop([this] {
             children_.cancel();
             io_.stop();
@@ -118,10 +188,14 @@ private:
     }
 
     asio::io_context& io_;
+    server::LogWriter& log_;
     asio::posix::stream_descriptor listener_;
+    Tells tells_;
+    server::Timer patience_;
     asio::signal_set signals_;
     asio::signal_set children_;
     bool stopping_ = false;
+    SteadyClock clock_;
     Pool pool_;
 };
 
@@ -130,8 +204,15 @@ private:
 int run(const Settings& settings, int listener) {
     std::signal(SIGPIPE, SIG_IGN);
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // Before any thread (the log's writer) and before the first record.
+    std::string error;
+    const bool confined = confine(error);
     asio::io_context io(1);
     server::LogWriter log(STDERR_FILENO);
+    if (!confined) {
+        log_stopping(log, "confinement", error);
+        return 1;
+    }
     Spawner spawner(io, settings, listener, log);
     spawner.start();
     io.run();

@@ -14,6 +14,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "server/account_switch.h"
+
 namespace supervisor {
 namespace {
 
@@ -153,7 +155,7 @@ bool become(const Account& account) {
         return getuid() == account.uid && geteuid() == account.uid && getgid() == account.gid &&
                getegid() == account.gid && drop_capabilities();
     }
-    return setgroups(0, nullptr) == 0 && setgid(account.gid) == 0 && setuid(account.uid) == 0;
+    return server::switch_account(account.uid, account.gid) == server::Switch::done;
 }
 
 bool reaches(const Account& account, const std::string& path) {

@@ -49,9 +49,9 @@ std::string account_name(const std::string& user);
 std::size_t processes_of(uid_t uid);
 
 // In a child about to run as `account`: drops the supplementary groups,
-// then the group, then the user. Started without root, the process must be
-// `account` already, and drops whatever capabilities the starting user
-// held instead. Async-signal-safe; false on any failure.
+// then the group, then the user, each read back (server/account_switch.h). Started without root,
+// the process must be `account` already, and drops whatever capabilities the starting user held
+// instead. Async-signal-safe; false on any failure.
 bool become(const Account& account);
 
 // Whether `account` may read `path` (checked in a child that becomes it).

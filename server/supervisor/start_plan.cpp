@@ -12,7 +12,7 @@
 #include "challenge.h"
 #include "deployment_files/files.h"
 #include "fano/fano.h"
-#include "server/seccomp_filter.h"
+#include "server/slot/policy.h"
 #include "server/spawner/bubblewrap.h"
 #include "server/supervisor/addresses.h"
 #include "server/supervisor/flag_watch.h"
@@ -135,9 +135,9 @@ spawner::ChallengeLimits challenge_limits(const Settings& settings) {
 
 spawner::Settings spawner_settings(const Settings& settings, const StartPlan& plan) {
     std::string error;
-    const auto slot_filter = slot_program(error);
+    const auto slot_filter = slot::slot_program(error);
     if (!slot_filter) throw StartError(error);
-    const auto challenge_filter = challenge_program(error);
+    const auto challenge_filter = slot::challenge_program(error);
     if (!challenge_filter) throw StartError(error);
     spawner::Settings made;
     spawner::SlotPlan& slot = made.plan;
