@@ -324,15 +324,16 @@ class CheckArgs(unittest.TestCase):
                 self.assertEqual(one_line(self, started), line)
 
     def test_the_open_files_limit_counts_what_the_spawner_holds(self):
-        """Six descriptors a slot in the spawner: 200 slots do not fit in
-        1024 open files, 150 do."""
+        """Nine descriptors a slot in the spawner (six, and three for a grant
+        that waits to be told): 200 slots do not fit in 1024 open files, 100
+        do."""
         limited = ["prlimit", "--nofile=1024", "--"]
         refused = subprocess.run(limited + arguments(os.path.join(SAMPLE, "flag"), free_port(),
                                                      "--max-sandboxes", "200"),
                                  capture_output=True, text=True, timeout=SECONDS)
         self.assertIn("the open-files limit (1024) leaves no room for connections and 200 "
                       "sandboxes", one_line(self, refused))
-        with Server(os.path.join(SAMPLE, "flag"), options=["--max-sandboxes", "150"],
+        with Server(os.path.join(SAMPLE, "flag"), options=["--max-sandboxes", "100"],
                     command=limited) as server:
             self.assertEqual(play(server.port), PROMPT + read_file(os.path.join(SAMPLE, "flag"))
                              + b"\n")

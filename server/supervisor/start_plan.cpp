@@ -31,9 +31,11 @@ constexpr rlim_t kListenerPerSandbox = 3;
 // socket to the listener and those of a slot being started, and six for
 // every slot (server/spawner/slot.cpp): the pidfd of its bubblewrap, its
 // socket to the slot's init, the init's error pipe, and the three pipe
-// ends of the challenge it keeps ready.
+// ends of the challenge it keeps ready; and three more for a grant that
+// waits in its queue of tells while the listener is slow to read
+// (server/spawner/tells.h: duplicates of those pipe ends).
 constexpr rlim_t kSpawnerOwn = 64;
-constexpr rlim_t kSpawnerPerSandbox = 6;
+constexpr rlim_t kSpawnerPerSandbox = 9;
 
 // A listening socket, as a descriptor; an IPv6 one for IPv6 only, so that
 // IPv4 peers never show up as mapped addresses all in one /64.
