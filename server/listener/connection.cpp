@@ -332,14 +332,17 @@ void Connection::judge(std::shared_ptr<Sandbox> sandbox) {
             self->detail_ = verdict.detail;
             // A sandbox that failed before it wrote anything never judged
             // the message: it goes to another once, and then the player is
-            // told rather than left with a bare close.
-            const bool unjudged = verdict.ending == Outcome::sandbox_error && verdict.reply.empty();
+            // told rather than left with a bare close. So is a player whose
+            // spawner went during the judgement, unless the flag went out.
+            const bool failed = verdict.ending == Outcome::sandbox_error;
+            const bool unjudged = failed && verdict.reply.empty();
             if (unjudged && !self->retried_ && !self->stopping_) {
                 self->retried_ = true;
                 self->wait_for_sandbox();
                 return;
             }
-            self->finish(verdict.ending, unjudged ? kBusyLine : "");
+            const bool tell_busy = unjudged || (failed && verdict.spawner_lost);
+            self->finish(verdict.ending, tell_busy ? kBusyLine : "");
         });
 }
 

@@ -24,6 +24,7 @@
 #include "server/listener/labels.h"
 #include "server/listener/peer.h"
 #include "server/listener/sandbox.h"
+#include "server/listener/serving_settings.h"
 #include "server/timer.h"
 
 namespace server {
@@ -32,22 +33,6 @@ class ConnectionManager;
 class LogWriter;
 class Metrics;
 class SandboxPool;
-
-// What every connection is served with.
-struct SessionSettings {
-    unsigned pow = 0;  // the proof of work's difficulty; 0: none
-    std::chrono::milliseconds pow_timeout{10000};
-    std::chrono::milliseconds idle{60000};
-    std::chrono::milliseconds queue_wait{5000};
-    std::chrono::milliseconds wall{10000};
-    // Time to get the last bytes to a player who reads slowly, and to read
-    // what they sent past the message before the close.
-    std::chrono::milliseconds send{10000};
-    std::chrono::milliseconds drain{2000};
-    // Connections at once per peer, and how IPv6 peers are keyed.
-    std::size_t per_peer = 32;
-    unsigned ipv6_prefix = 64;
-};
 
 // The shared parts a connection uses, all owned by the service.
 struct Services {

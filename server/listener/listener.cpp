@@ -52,6 +52,11 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 // line at once, so that a flood of probes cannot take the players' room.
 constexpr std::size_t kMostProbes = 16;
 
+// Records to the supervisor that may wait: the one that says it serves.
+constexpr std::size_t kMostToSupervisor = 1;
+// Never counted against it: its end is seen as its socket closing.
+constexpr std::chrono::milliseconds kSupervisorPatience = std::chrono::hours(24);
+
 // Scrapes open at once; past it, a connection is closed at once.
 constexpr std::size_t kMostScrapes = 16;
 
@@ -85,6 +90,7 @@ public:
                     log_.write("time=" + utc_now() + " " + fields);
                 }),
           supervisor_(io, start.supervisor),
+          to_supervisor_(start.supervisor, kMostToSupervisor, kSupervisorPatience),
           signals_(io, SIGTERM, SIGINT),
           grace_timer_(io),
           netstat_(netstat) {}
@@ -108,6 +114,9 @@ private:
     void admit(tcp::socket socket, const tcp::endpoint& from, Entry entry);
     void refuse(tcp::socket& socket, const Peer& peer, Entry entry, Outcome outcome);
     void read_notices();
+    // A record to the supervisor: sent now, or once its socket has room.
+    void tell_supervisor(const supervisor::Notice& notice);
+    void flush_to_supervisor();
     void take_notice(const supervisor::Notice& notice, int fd);
     void stop();
     void note_queue(Listener& listener);
@@ -124,6 +133,11 @@ private:
     std::vector<std::unique_ptr<Listener>> listeners_;
     std::unique_ptr<MetricsEndpoint> metrics_endpoint_;
     asio::posix::stream_descriptor supervisor_;
+    // The listener tells the supervisor only that it serves: one record,
+    // which waits here while the supervisor is slow to read. A supervisor
+    // that is gone shows as its socket closing, which ends the listener.
+    Outbox to_supervisor_;
+    bool flushing_ = false;
     asio::signal_set signals_;
     asio::steady_timer grace_timer_;
     bool stopping_ = false;
@@ -166,7 +180,7 @@ void Service::start() {
     print_banner();
     supervisor::Notice serving{};
     serving.kind = supervisor::NoticeKind::serving;
-    send_record(start_.supervisor, serving);
+    tell_supervisor(serving);
 
     signals_.async_wait([this](const asio::error_code& cancelled, int) {
         if (!cancelled) stop();
@@ -343,6 +357,22 @@ void Service::read_notices() {
             if (got == Received::record) take_notice(notice, fd[0]);
             read_notices();
         });
+}
+
+void Service::tell_supervisor(const supervisor::Notice& notice) {
+    if (to_supervisor_.send(notice, {}, Outbox::Clock::now()) == Outbox::Result::queued)
+        flush_to_supervisor();
+}
+
+void Service::flush_to_supervisor() {
+    if (flushing_) return;
+    flushing_ = true;
+    supervisor_.async_wait(asio::posix::stream_descriptor::wait_write,
+                           [this](const asio::error_code& error) {
+                               flushing_ = false;
+                               if (error || !to_supervisor_.flush(Outbox::Clock::now())) return;
+                               if (to_supervisor_.waiting()) flush_to_supervisor();
+                           });
 }
 
 void Service::take_notice(const supervisor::Notice& notice, int fd) {

@@ -13,7 +13,9 @@
 
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 
+#include "server/channel.h"
 #include "server/listener/labels.h"
 #include "server/spawner/protocol.h"
 
@@ -24,6 +26,8 @@ struct Verdict {
     Ending ending = Outcome::stopped;  // see classify
     std::string reply;                 // what it wrote after the prompt
     std::string detail;                // why a sandbox error, never holding the reply's bytes
+    // The spawner went during the judgement: not the challenge's doing.
+    bool spawner_lost = false;
 };
 
 // How a judged challenge ended, as the spawner reported it.
@@ -39,20 +43,49 @@ struct SandboxEnd {
     std::string reply;   // what it wrote after the prompt
 };
 
-// The listener's end of its socket to the spawner, shared by what asks.
-class SpawnerLink {
+// The listener's end of its socket to the spawner, shared by the pool and
+// the sandboxes it lent. An ask that does not fit the socket now waits in
+// an outbox and goes once the socket is writable: a full socket is the
+// spawner being busy, never its end. The link goes down, once, when the
+// spawner closed, left asks unread past the patience, or more would wait
+// than the protocol allows; `gone` is then called from the event loop with
+// the reason, never from inside a call that is still using the link.
+class SpawnerLink : public std::enable_shared_from_this<SpawnerLink> {
 public:
-    explicit SpawnerLink(int socket) : socket_(socket) {}
-    ~SpawnerLink();
+    using Gone = std::function<void(const SpawnerLink& link, const std::string& why)>;
+
+    // `most`: the asks that may wait at once; `patience`: how long the
+    // oldest may wait unread before the spawner counts as gone.
+    SpawnerLink(asio::io_context& io, int socket, std::size_t most,
+                std::chrono::milliseconds patience, Gone gone);
     SpawnerLink(const SpawnerLink&) = delete;
     SpawnerLink& operator=(const SpawnerLink&) = delete;
 
-    // False when the spawner is gone.
-    bool ask(spawner::AskKind kind, std::uint64_t value) const;
-    int socket() const { return socket_; }
+    // Sends the ask, or keeps it to send; nothing once the link is down.
+    void ask(spawner::AskKind kind, std::uint64_t value);
+    // Takes the link down now (what the spawner said made no sense, or a
+    // new spawner came): no ask goes any more and the socket is closed.
+    void close();
+    bool up() const { return up_; }
+    // Why it went down by itself; empty while up or when closed.
+    const std::string& why() const { return why_; }
+    // Where the spawner's tells are read.
+    asio::posix::stream_descriptor& socket() { return socket_; }
 
 private:
-    int socket_;
+    void fail(std::string why);
+    void wait_writable();
+    void watch_patience();
+
+    asio::posix::stream_descriptor socket_;
+    Outbox outbox_;
+    std::chrono::milliseconds patience_;
+    asio::steady_timer patience_timer_;
+    Gone gone_;
+    std::string why_;
+    bool up_ = true;
+    bool writing_ = false;
+    bool watching_ = false;
 };
 
 class Sandbox : public std::enable_shared_from_this<Sandbox> {
@@ -64,7 +97,7 @@ public:
     // now on. `flag_reply` is what a solved run writes with the flag being
     // served, so that Outcome::solved means exactly that the flag went out.
     Sandbox(asio::io_context& io, std::uint64_t id, const int (&fds)[3],
-            std::shared_ptr<const SpawnerLink> link, std::shared_ptr<const std::string> flag_reply,
+            std::shared_ptr<SpawnerLink> link, std::shared_ptr<const std::string> flag_reply,
             std::chrono::seconds cpu_limit);
     // A sandbox dropped before its end is ended.
     ~Sandbox();
@@ -83,15 +116,22 @@ public:
 
     // The spawner's report of its end.
     void ended(int wait_status, std::int64_t cpu_us);
+    // The spawner is gone, and with it the challenge: its end will never be
+    // reported. A judgement in progress reports once its output has closed
+    // (or at once, when it is killed): solved when the flag already went
+    // out, else a sandbox error marked `spawner_lost`.
+    void lost();
 
     std::uint64_t id() const { return id_; }
 
 private:
     void read_output();
     void settle();
+    void close_output();
+    Verdict verdict() const;
 
     std::uint64_t id_;
-    std::shared_ptr<const SpawnerLink> link_;
+    std::shared_ptr<SpawnerLink> link_;
     std::shared_ptr<const std::string> flag_reply_;
     std::chrono::seconds cpu_limit_;
     int input_;  // -1 once closed
@@ -100,6 +140,7 @@ private:
     bool output_open_ = true;
     bool ended_ = false;
     bool end_asked_ = false;
+    bool lost_ = false;
     int status_ = 0;
     std::int64_t cpu_us_ = -1;
     std::chrono::steady_clock::time_point judged_from_;
