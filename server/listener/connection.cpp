@@ -12,6 +12,7 @@
 #include "server/listener/connection_manager.h"
 #include "server/listener/metrics.h"
 #include "server/listener/proxy_header.h"
+#include "server/listener/refusal_lines.h"
 #include "server/listener/sandbox_pool.h"
 #include "server/listener/tcp_figures.h"
 #include "server/log.h"
@@ -462,7 +463,12 @@ void Connection::log_line() {
     if (judge_ms_ >= 0) line += " judge_ms=" + std::to_string(judge_ms_);
     line += " listener=" + std::string(text(entry_));
     if (!detail_.empty()) line += " detail=" + logfmt_value(detail_);
-    services_.log.write(std::move(line));
+    // A named player refused after the header is counted with the refusals
+    // at the accept, so that one peer's loop cannot fill the log.
+    const bool refusal =
+        ending == Outcome::refused_per_peer || ending == Outcome::refused_pow_failures;
+    if (!refusal || services_.refusals.first(peer_.key, ending.outcome))
+        services_.log.write(std::move(line));
     services_.metrics.count(entry_, ending);
 }
 

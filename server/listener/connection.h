@@ -32,6 +32,7 @@ namespace server {
 class ConnectionManager;
 class LogWriter;
 class Metrics;
+class RefusalLines;
 class SandboxPool;
 
 // The shared parts a connection uses, all owned by the service.
@@ -40,6 +41,7 @@ struct Services {
     Metrics& metrics;
     LogWriter& log;
     ConnectionManager& manager;
+    RefusalLines& refusals;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {

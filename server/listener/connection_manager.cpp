@@ -71,17 +71,11 @@ void ConnectionManager::stop_now() {
     for (const auto& connection : all()) connection->stop_now();
 }
 
-void ConnectionManager::note_pow_failure(const std::string& key) {
+void ConnectionManager::note_pow_failure(const std::string& key, Clock::time_point now) {
     if (key.empty()) return;
-    const auto now = std::chrono::steady_clock::now();
-    // Peers that stopped failing are forgotten, so that a crowd of
-    // addresses cannot grow the table without bound.
-    if (pow_failures_.size() >= 65536) {
-        std::erase_if(pow_failures_, [now](const auto& entry) {
-            return now - entry.second.since > kPowFailureWindow && now >= entry.second.barred_until;
-        });
-    }
+    forget_pow_failures(now);
     PowFailures& failures = pow_failures_[key];
+    const Clock::time_point forgotten = failures.forgotten();
     if (now - failures.since > kPowFailureWindow) {
         failures.count = 0;
         failures.since = now;
@@ -90,12 +84,22 @@ void ConnectionManager::note_pow_failure(const std::string& key) {
         failures.count = 0;
         failures.barred_until = now + kPowBar;
     }
+    if (failures.forgotten() != forgotten) pow_expiries_.emplace_back(now + kPowFailureWindow, key);
 }
 
-bool ConnectionManager::pow_barred(const std::string& key) const {
+void ConnectionManager::forget_pow_failures(Clock::time_point now) {
+    while (!pow_expiries_.empty() && pow_expiries_.front().first <= now) {
+        const auto found = pow_failures_.find(pow_expiries_.front().second);
+        // A peer that failed again since is looked at again later.
+        if (found != pow_failures_.end() && found->second.forgotten() <= now)
+            pow_failures_.erase(found);
+        pow_expiries_.pop_front();
+    }
+}
+
+bool ConnectionManager::pow_barred(const std::string& key, Clock::time_point now) const {
     const auto found = pow_failures_.find(key);
-    return found != pow_failures_.end() &&
-           std::chrono::steady_clock::now() < found->second.barred_until;
+    return found != pow_failures_.end() && now < found->second.barred_until;
 }
 
 }  // namespace server

@@ -2,8 +2,10 @@
 // one place.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,13 +30,18 @@ public:
     // when it may.
     std::optional<Outcome> refusal(const std::string& key, std::size_t per_peer) const;
 
+    using Clock = std::chrono::steady_clock;
     // A wrong answer to the proof of work from `key`. A peer that gives
     // kPowFailuresToBar of them within kPowFailureWindow is barred for
     // kPowBar: each check costs the listener a fraction of a millisecond,
-    // and a crowd of wrong answers would take the prompts' time.
-    void note_pow_failure(const std::string& key);
-    // Whether `key` is barred now (never the empty key of the probes).
-    bool pow_barred(const std::string& key) const;
+    // and a crowd of wrong answers would take the prompts' time. Peers
+    // that stopped failing are forgotten as their time runs out, oldest
+    // first, so that the cost of a failure does not grow with the peers.
+    void note_pow_failure(const std::string& key, Clock::time_point now = Clock::now());
+    // Whether `key` is barred at `now` (never the empty key of the probes).
+    bool pow_barred(const std::string& key, Clock::time_point now = Clock::now()) const;
+    // Peers whose failures are still remembered.
+    std::size_t pow_peers() const { return pow_failures_.size(); }
     std::size_t size() const { return connections_.size(); }
     // The probes' connections among them.
     std::size_t probes() const { return probes_; }
@@ -68,10 +75,21 @@ private:
     std::size_t probes_ = 0;
     struct PowFailures {
         unsigned count = 0;
-        std::chrono::steady_clock::time_point since;
-        std::chrono::steady_clock::time_point barred_until;
+        Clock::time_point since;
+        Clock::time_point barred_until;
+        // Nothing of it counts any more from then on.
+        Clock::time_point forgotten() const {
+            return std::max(since + kPowFailureWindow, barred_until);
+        }
     };
+    void forget_pow_failures(Clock::time_point now);
+
     std::unordered_map<std::string, PowFailures> pow_failures_;
+    // When to look at a peer's failures again, in the order they came: each
+    // change of a peer's `forgotten()` puts it here with now plus the
+    // window, which is never before its `forgotten()` and never before an
+    // earlier one's.
+    std::deque<std::pair<Clock::time_point, std::string>> pow_expiries_;
     std::function<void()> empty_;
 };
 

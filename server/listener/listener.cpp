@@ -28,6 +28,7 @@
 #include "server/listener/connection_manager.h"
 #include "server/listener/metrics.h"
 #include "server/listener/metrics_endpoint.h"
+#include "server/listener/refusal_lines.h"
 #include "server/listener/sandbox_pool.h"
 #include "server/listener/tcp_figures.h"
 #include "server/log.h"
@@ -91,6 +92,7 @@ public:
                 }),
           supervisor_(io, start.supervisor),
           to_supervisor_(start.supervisor, kMostToSupervisor, kSupervisorPatience),
+          refusal_lines_(io, log),
           signals_(io, SIGTERM, SIGINT),
           grace_timer_(io),
           netstat_(netstat) {}
@@ -138,6 +140,7 @@ private:
     // that is gone shows as its socket closing, which ends the listener.
     Outbox to_supervisor_;
     bool flushing_ = false;
+    RefusalLines refusal_lines_;
     asio::signal_set signals_;
     asio::steady_timer grace_timer_;
     bool stopping_ = false;
@@ -322,7 +325,7 @@ void Service::admit(tcp::socket socket, const tcp::endpoint& from, Entry entry) 
         manager_.start(std::make_shared<Connection>(
             std::move(socket), counted, entry,
             proxied ? Connection::Header::proxy : Connection::Header::none, settings_.session,
-            Services{pool_, metrics_, log_, manager_}));
+            Services{pool_, metrics_, log_, manager_, refusal_lines_}));
     }
 }
 
@@ -335,9 +338,11 @@ void Service::refuse(tcp::socket& socket, const Peer& peer, Entry entry, Outcome
     const std::size_t sent = socket.write_some(asio::buffer(line), error);
     socket.shutdown(tcp::socket::shutdown_send, error);
     socket.close(error);
-    log_.write("time=" + utc_now() + " peer=" + peer.text + " outcome=" + text(outcome) +
-               " duration_ms=0 sent=" + std::to_string(sent) +
-               " pow=none listener=" + std::string(text(entry)));
+    if (refusal_lines_.first(entry == Entry::players ? peer.key : "", outcome)) {
+        log_.write("time=" + utc_now() + " peer=" + peer.text + " outcome=" + text(outcome) +
+                   " duration_ms=0 sent=" + std::to_string(sent) +
+                   " pow=none listener=" + std::string(text(entry)));
+    }
     metrics_.count(entry, outcome);
 }
 
@@ -416,6 +421,7 @@ void Service::stop() {
     });
     manager_.stop([this] {
         grace_timer_.cancel();
+        refusal_lines_.flush();
         pool_.stop();
         if (metrics_endpoint_) metrics_endpoint_->stop();
         stopped_ = true;
