@@ -32,7 +32,7 @@
 #include "process.h"
 #include "random_corpus.h"
 #include "server/digest.h"
-#include "server/lines.h"
+#include "server/listener/lines.h"
 #include "server/listener/labels.h"
 #include "server/listener/metrics.h"
 #include "server/listener/peer.h"

@@ -8,7 +8,7 @@
 #include <asio/write.hpp>
 
 #include "pow/pow.h"
-#include "server/lines.h"
+#include "server/listener/lines.h"
 #include "server/listener/connection_manager.h"
 #include "server/listener/metrics.h"
 #include "server/listener/proxy_header.h"

@@ -24,15 +24,14 @@
 
 #include "challenge.h"
 #include "server/channel.h"
-#include "server/lines.h"
 #include "server/listener/connection_manager.h"
+#include "server/listener/lines.h"
 #include "server/listener/metrics.h"
 #include "server/listener/metrics_endpoint.h"
 #include "server/listener/refusal_lines.h"
 #include "server/listener/sandbox_pool.h"
 #include "server/listener/tcp_figures.h"
 #include "server/log.h"
-#include "server/spawner/bubblewrap.h"
 #include "server/supervisor/protocol.h"
 
 namespace server {
@@ -255,7 +254,7 @@ void Service::print_banner() const {
                ", cpu " + std::to_string(settings_.cpu_seconds) + "s, memory " +
                std::to_string(settings_.memory_bytes) + ", user " + start_.sandbox_user +
                ", proof of work " + std::to_string(settings_.session.pow));
-    if (!spawner::can_disable_user_namespaces()) {
+    if (!start_.user_namespaces_capped) {
         log_.write(
             "serve: /proc/sys is read-only here: nested user namespaces are refused by the "
             "seccomp filters alone");

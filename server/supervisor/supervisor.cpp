@@ -363,6 +363,7 @@ void Supervisor::prepare() {
     start_.flag = flag_;
     start_.confinement = {listener_account_.uid, listener_account_.gid};
     start_.sandbox_user = supervisor::account_name(settings_.user);
+    start_.user_namespaces_capped = spawner::can_disable_user_namespaces();
 
     const auto slot_filter = slot_program(error);
     if (!slot_filter) throw StartError(error);
