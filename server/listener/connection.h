@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,7 +67,20 @@ public:
     const Peer& peer() const { return peer_; }
     Entry entry() const { return entry_; }
 
+    // Where the proof of work stands, as the log says it.
+    enum class ProofOfWork { none, failed, passed };
+
 private:
+    // What taking an input came to.
+    enum class Input {
+        taken,    // the parser's claim is taken
+        waiting,  // nothing to read yet
+        closed,   // the player closed, or the socket failed
+        refused,  // the parser refused what it saw (and ended the connection)
+    };
+    // Of the bytes that wait, how many are the parser's own; none when it
+    // refuses them.
+    using Claim = std::function<std::optional<std::size_t>(std::string_view seen)>;
     enum class State {
         proxy_header,
         proof_of_work,
@@ -80,6 +94,11 @@ private:
 
     void read_header();
     void take_header();
+    // Looks at up to `most` bytes that wait, without taking them, and takes
+    // into `into` exactly those `claim` says are its input: the rest stays
+    // for the next input. The one step for the PROXY header, the proof of
+    // work's answer and the message.
+    Input take_input(std::size_t most, std::string& into, const Claim& claim);
     // The header named the player (or kept the socket's address): capped
     // and served as the player from now on.
     void take_player(const std::optional<asio::ip::tcp::endpoint>& source);
@@ -124,7 +143,7 @@ private:
     Services services_;
     State state_ = State::prompt;
     std::string pow_challenge_;
-    std::string pow_ = "none";
+    ProofOfWork pow_ = ProofOfWork::none;
     std::string header_bytes_;  // the PROXY header taken so far
     std::string answer_;
     std::string message_;
