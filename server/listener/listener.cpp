@@ -75,11 +75,13 @@ tcp::acceptor adopt(asio::io_context& io, int fd) {
     return tcp::acceptor(io, address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd);
 }
 
-class Service {
+// The listener process: its listening sockets, connections, pool, notices
+// and figures.
+class Listener {
 public:
     // `netstat`: /proc/net/netstat, open; -1 for none.
-    Service(const Settings& settings, const ListenerStart& start, asio::io_context& io,
-            LogWriter& log, int netstat)
+    Listener(const Settings& settings, const ListenerStart& start, asio::io_context& io,
+             LogWriter& log, int netstat)
         : settings_(settings),
           start_(start),
           io_(io),
@@ -100,10 +102,10 @@ public:
     bool run_until_stopped();
 
 private:
-    struct Listener {
+    struct ListeningSocket {
         tcp::acceptor acceptor;
         Entry entry;
-        // Its own: a pause armed for another listener must not cancel it.
+        // Its own: a pause armed for another socket must not cancel it.
         asio::steady_timer pause;
         std::string address;  // as the banner and the figures show it
         RecentPeak queue_peak;
@@ -111,7 +113,7 @@ private:
     void wait_for(const bool& done);
     void check_message();
     void print_banner() const;
-    void accept(Listener& listener);
+    void accept(ListeningSocket& listening);
     void admit(tcp::socket socket, const tcp::endpoint& from, Entry entry);
     void refuse(tcp::socket& socket, const Peer& peer, Entry entry, Outcome outcome);
     void read_notices();
@@ -120,7 +122,7 @@ private:
     void flush_to_supervisor();
     void take_notice(const supervisor::Notice& notice, int fd);
     void stop();
-    void note_queue(Listener& listener);
+    void note_queue(ListeningSocket& listening);
     std::string figures();
 
     const Settings& settings_;
@@ -131,7 +133,7 @@ private:
     SandboxPool pool_;
     bool flag_refused_ = false;
     ConnectionManager manager_;
-    std::vector<std::unique_ptr<Listener>> listeners_;
+    std::vector<std::unique_ptr<ListeningSocket>> sockets_;
     std::unique_ptr<MetricsEndpoint> metrics_endpoint_;
     asio::posix::stream_descriptor supervisor_;
     // The listener tells the supervisor only that it serves: one record,
@@ -147,11 +149,11 @@ private:
     int netstat_;
 };
 
-void Service::start() {
+void Listener::start() {
     for (const auto& socket : start_.sockets) {
         tcp::acceptor acceptor = adopt(io_, socket.fd);
         const std::string address = listener_text(acceptor.local_endpoint());
-        listeners_.push_back(std::make_unique<Listener>(Listener{
+        sockets_.push_back(std::make_unique<ListeningSocket>(ListeningSocket{
             std::move(acceptor), socket.entry, asio::steady_timer(io_), address, RecentPeak{}}));
     }
     if (start_.metrics >= 0) {
@@ -187,13 +189,13 @@ void Service::start() {
     signals_.async_wait([this](const asio::error_code& cancelled, int) {
         if (!cancelled) stop();
     });
-    for (auto& listener : listeners_) accept(*listener);
+    for (auto& listening : sockets_) accept(*listening);
     if (metrics_endpoint_) metrics_endpoint_->start();
     if (settings_.test_exec_after_start) listener::try_exec_for_test();
 }
 
 // Runs the event loop until `done`; only before the service listens.
-void Service::wait_for(const bool& done) {
+void Listener::wait_for(const bool& done) {
     while (!done && io_.run_one() > 0) {
     }
     if (!done) throw StartError("the event loop ran dry before the sandboxes were ready");
@@ -201,7 +203,7 @@ void Service::wait_for(const bool& done) {
 
 // Solves the challenge once, as a player would, through a sandbox under the
 // limits: the passage's message must get the flag.
-void Service::check_message() {
+void Listener::check_message() {
     if (start_.check_message.empty()) return;
     bool done = false;
     Verdict verdict;
@@ -232,11 +234,11 @@ void Service::check_message() {
     }
 }
 
-void Service::print_banner() const {
+void Listener::print_banner() const {
     std::string addresses;
-    for (const auto& listener : listeners_) {
+    for (const auto& listening : sockets_) {
         if (!addresses.empty()) addresses += ", ";
-        addresses += std::string(text(listener->entry)) + " " + listener->address;
+        addresses += std::string(text(listening->entry)) + " " + listening->address;
     }
     if (!settings_.public_address.empty()) {
         addresses += "; players dial " + settings_.public_address;
@@ -272,29 +274,29 @@ void Service::print_banner() const {
     for (const std::string& line : settings_.banner) log_.write("serve: " + line);
 }
 
-void Service::accept(Listener& listener) {
+void Listener::accept(ListeningSocket& listening) {
     auto from = std::make_shared<tcp::endpoint>();
-    listener.acceptor.async_accept(
-        *from, [this, &listener, from](const asio::error_code& error, tcp::socket socket) {
+    listening.acceptor.async_accept(
+        *from, [this, &listening, from](const asio::error_code& error, tcp::socket socket) {
             if (error == asio::error::operation_aborted) return;
             if (stopping_) {
                 if (!error) {
-                    refuse(socket, describe(*from, settings_.session.ipv6_prefix), listener.entry,
+                    refuse(socket, describe(*from, settings_.session.ipv6_prefix), listening.entry,
                            Outcome::stopped);
                 }
                 return;
             }
             if (error) {
                 // Out of descriptors, most likely: wait, rather than spin.
-                listener.pause.expires_after(kAcceptPause);
-                listener.pause.async_wait([this, &listener](const asio::error_code& cancelled) {
-                    if (!cancelled && !stopping_) accept(listener);
+                listening.pause.expires_after(kAcceptPause);
+                listening.pause.async_wait([this, &listening](const asio::error_code& cancelled) {
+                    if (!cancelled && !stopping_) accept(listening);
                 });
                 return;
             }
-            note_queue(listener);
-            admit(std::move(socket), *from, listener.entry);
-            accept(listener);
+            note_queue(listening);
+            admit(std::move(socket), *from, listening.entry);
+            accept(listening);
         });
 }
 
@@ -302,7 +304,7 @@ void Service::accept(Listener& listener) {
 // is still logged by its address. A balancer named by --proxy-from is not
 // capped itself: its connection reads the PROXY header first, and the
 // player it names is capped then.
-void Service::admit(tcp::socket socket, const tcp::endpoint& from, Entry entry) {
+void Listener::admit(tcp::socket socket, const tcp::endpoint& from, Entry entry) {
     const Peer peer = describe(from, settings_.session.ipv6_prefix);
     const bool player = entry == Entry::players;
     const bool proxied = player && inside(from.address(), settings_.proxy_from);
@@ -330,7 +332,7 @@ void Service::admit(tcp::socket socket, const tcp::endpoint& from, Entry entry) 
 
 // The busy line (to a probe, the broken line while the pool is broken) at
 // once, and a close: a refused connection costs nothing after this.
-void Service::refuse(tcp::socket& socket, const Peer& peer, Entry entry, Outcome outcome) {
+void Listener::refuse(tcp::socket& socket, const Peer& peer, Entry entry, Outcome outcome) {
     asio::error_code error;
     socket.non_blocking(true, error);
     const std::string_view line = entry == Entry::probe && pool_.broken() ? kBrokenLine : kBusyLine;
@@ -346,7 +348,7 @@ void Service::refuse(tcp::socket& socket, const Peer& peer, Entry entry, Outcome
 }
 
 // The supervisor's notices: a new flag, a refused one, a new spawner.
-void Service::read_notices() {
+void Listener::read_notices() {
     supervisor_.async_wait(
         asio::posix::stream_descriptor::wait_read, [this](const asio::error_code& error) {
             if (error) return;
@@ -363,12 +365,12 @@ void Service::read_notices() {
         });
 }
 
-void Service::tell_supervisor(const supervisor::Notice& notice) {
+void Listener::tell_supervisor(const supervisor::Notice& notice) {
     if (to_supervisor_.send(notice, {}, Outbox::Clock::now()) == Outbox::Result::queued)
         flush_to_supervisor();
 }
 
-void Service::flush_to_supervisor() {
+void Listener::flush_to_supervisor() {
     if (flushing_) return;
     flushing_ = true;
     supervisor_.async_wait(asio::posix::stream_descriptor::wait_write,
@@ -379,7 +381,7 @@ void Service::flush_to_supervisor() {
                            });
 }
 
-void Service::take_notice(const supervisor::Notice& notice, int fd) {
+void Listener::take_notice(const supervisor::Notice& notice, int fd) {
     switch (notice.kind) {
         case supervisor::NoticeKind::spawner:
             if (fd >= 0) {
@@ -404,14 +406,14 @@ void Service::take_notice(const supervisor::Notice& notice, int fd) {
     if (fd >= 0) close(fd);
 }
 
-void Service::stop() {
+void Listener::stop() {
     if (stopping_) return;
     stopping_ = true;
     log_.write("time=" + utc_now() + " event=stopping");
-    for (auto& listener : listeners_) {
+    for (auto& listening : sockets_) {
         asio::error_code ignored;
-        listener->acceptor.close(ignored);
-        listener->pause.cancel();
+        listening->acceptor.close(ignored);
+        listening->pause.cancel();
     }
     grace_timer_.expires_after(
         std::chrono::milliseconds(static_cast<long long>(settings_.grace_seconds * 1000)));
@@ -428,19 +430,19 @@ void Service::stop() {
     });
 }
 
-bool Service::run_until_stopped() {
+bool Listener::run_until_stopped() {
     if (!stopped_) io_.run();
     return stopped_;
 }
 
 // How deep the queue was when this connection was taken from it, itself
 // counted: a burst that the loop drains before the next scrape still shows.
-void Service::note_queue(Listener& listener) {
-    const std::optional<AcceptQueue> queue = accept_queue(listener.acceptor.native_handle());
-    if (queue) listener.queue_peak.note(queue->depth + 1, RecentPeak::Clock::now());
+void Listener::note_queue(ListeningSocket& listening) {
+    const std::optional<AcceptQueue> queue = accept_queue(listening.acceptor.native_handle());
+    if (queue) listening.queue_peak.note(queue->depth + 1, RecentPeak::Clock::now());
 }
 
-std::string Service::figures() {
+std::string Listener::figures() {
     Gauges gauges;
     gauges.connections = manager_.size();
     gauges.waiting_messages = pool_.waiting();
@@ -450,12 +452,12 @@ std::string Service::figures() {
     gauges.flag_refused = flag_refused_;
     gauges.sandboxes_broken = pool_.broken();
     const auto now = RecentPeak::Clock::now();
-    for (auto& listener : listeners_) {
-        const std::optional<AcceptQueue> queue = accept_queue(listener->acceptor.native_handle());
+    for (auto& listening : sockets_) {
+        const std::optional<AcceptQueue> queue = accept_queue(listening->acceptor.native_handle());
         if (!queue) continue;
-        listener->queue_peak.note(queue->depth, now);
-        gauges.listening.push_back({std::string(text(listener->entry)), listener->address, *queue,
-                                    listener->queue_peak.value(now)});
+        listening->queue_peak.note(queue->depth, now);
+        gauges.listening.push_back({std::string(text(listening->entry)), listening->address, *queue,
+                                    listening->queue_peak.value(now)});
     }
     if (netstat_ >= 0) gauges.listen_counters = read_listen_counters(netstat_);
     if (metrics_endpoint_) gauges.metrics_refused = metrics_endpoint_->refused();
@@ -481,9 +483,9 @@ int run_listener(const Settings& settings, const ListenerStart& start) {
     // again, so that the listener never outlives the supervisor.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != start.supervisor_pid) return 1;
     try {
-        Service service(settings, start, io, log, netstat);
-        service.start();
-        return service.run_until_stopped() ? 0 : 1;
+        Listener listener(settings, start, io, log, netstat);
+        listener.start();
+        return listener.run_until_stopped() ? 0 : 1;
     } catch (const StartError& failure) {
         log.write(std::string("fano-server: ") + failure.what());
         return 1;
