@@ -143,7 +143,8 @@ def figure(metrics, outcome):
     """fano_connections_total of `outcome` on the players' listener."""
     text = scrape(metrics, "/metrics").decode()
     for line in text.splitlines():
-        if line.startswith("fano_sessions_total{listener="players",") and 'outcome="%s"' % outcome in line:
+        if (line.startswith('fano_sessions_total{listener="players",')
+                and 'outcome="%s"' % outcome in line):
             return float(line.rsplit(" ", 1)[1])
     return 0
 
