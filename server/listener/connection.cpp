@@ -143,7 +143,7 @@ void Connection::take_player(const std::optional<asio::ip::tcp::endpoint>& sourc
     // balancer is.
     const std::string key = source ? peer_.key : "";
     if (const std::optional<Outcome> refused =
-            services_.manager.count_under(shared_from_this(), key, settings_.per_peer)) {
+            services_.manager.count_under(shared_from_this(), key)) {
         finish(*refused, std::string(kBusyLine));
         return;
     }

@@ -5,10 +5,23 @@
 
 namespace server {
 
-std::optional<Outcome> ConnectionManager::refusal(const std::string& key,
-                                                  std::size_t per_peer) const {
+std::optional<Outcome> ConnectionManager::refusal_at_accept(const Arrival& arrival) const {
+    if (connections_.size() >= caps_.connections ||
+        (arrival.entry == Entry::probe && probes_ >= kMostProbes))
+        return Outcome::busy;
+    // A balancer's own connection is not capped: the player it names is,
+    // once its header says who.
+    if (arrival.entry == Entry::players && !arrival.named_later) {
+        if (std::optional<Outcome> refused = refusal(arrival.key)) return refused;
+    }
+    if (arrival.pool_broken) return Outcome::sandbox_error;
+    return std::nullopt;
+}
+
+std::optional<Outcome> ConnectionManager::refusal(const std::string& key) const {
     const auto found = per_peer_.find(key);
-    if (found != per_peer_.end() && found->second >= per_peer) return Outcome::refused_per_peer;
+    if (found != per_peer_.end() && found->second >= caps_.per_peer)
+        return Outcome::refused_per_peer;
     if (pow_barred(key)) return Outcome::refused_pow_failures;
     return std::nullopt;
 }
@@ -32,12 +45,11 @@ void ConnectionManager::start(const std::shared_ptr<Connection>& connection) {
 }
 
 std::optional<Outcome> ConnectionManager::count_under(const std::shared_ptr<Connection>& connection,
-                                                      const std::string& key,
-                                                      std::size_t per_peer) {
+                                                      const std::string& key) {
     const auto found = connections_.find(connection);
     if (found == connections_.end()) return Outcome::stopped;
     if (found->second == key) return std::nullopt;
-    if (std::optional<Outcome> refused = refusal(key, per_peer)) return refused;
+    if (std::optional<Outcome> refused = refusal(key)) return refused;
     uncount(found->second);
     found->second = key;
     count(key);

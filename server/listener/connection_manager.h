@@ -23,12 +23,32 @@ inline constexpr unsigned kPowFailuresToBar = 8;
 inline constexpr std::chrono::seconds kPowFailureWindow{60};
 inline constexpr std::chrono::seconds kPowBar{30};
 
+// Probes open at once: the kubelet's need one or two. Past it, the busy
+// line at once, so that a flood of probes cannot take the players' room.
+inline constexpr std::size_t kMostProbes = 16;
+
+// Who is let in is decided here alone: at the accept for every connection
+// (the caps on connections and probes, a broken pool, and for a player the
+// socket names the per-peer cap and the proof-of-work bar), and once a
+// balancer's PROXY header names the player, for that player.
 class ConnectionManager {
 public:
-    // Why one more connection from `key` may not be served: past
-    // `per_peer`, or barred for wrong answers to the proof of work; none
-    // when it may.
-    std::optional<Outcome> refusal(const std::string& key, std::size_t per_peer) const;
+    struct Caps {
+        std::size_t connections = 4096;
+        std::size_t per_peer = 32;
+    };
+    ConnectionManager() = default;
+    explicit ConnectionManager(Caps caps) : caps_(caps) {}
+
+    // How a connection just accepted is let in.
+    struct Arrival {
+        std::string key;  // the peer's, as its socket names it
+        Entry entry = Entry::players;
+        bool named_later = false;  // a balancer's: its PROXY header names the player
+        bool pool_broken = false;
+    };
+    // Why it is refused at once; none when it is served.
+    std::optional<Outcome> refusal_at_accept(const Arrival& arrival) const;
 
     using Clock = std::chrono::steady_clock;
     // A wrong answer to the proof of work from `key`. A peer that gives
@@ -51,10 +71,10 @@ public:
     // connection before its PROXY header names the player).
     void start(const std::shared_ptr<Connection>& connection);
     // `connection` turns out to come from `key` (a PROXY header said so):
-    // counted under it from now on, unless `refusal` says otherwise, in
-    // which case it is returned and nothing changes.
+    // counted under it from now on, unless the peer's caps refuse it, in
+    // which case the refusal is returned and nothing changes.
     std::optional<Outcome> count_under(const std::shared_ptr<Connection>& connection,
-                                       const std::string& key, std::size_t per_peer);
+                                       const std::string& key);
     // Called by a connection once it has closed.
     void remove(const std::shared_ptr<Connection>& connection);
 
@@ -65,11 +85,15 @@ public:
     void stop_now();
 
 private:
+    // Why one more connection from `key` may not be served: past the
+    // per-peer cap, or barred for wrong answers to the proof of work.
+    std::optional<Outcome> refusal(const std::string& key) const;
     void count(const std::string& key);
     void uncount(const std::string& key);
     std::vector<std::shared_ptr<Connection>> all() const;
 
     // Each connection and the key it is counted under (empty: none).
+    Caps caps_;
     std::map<std::shared_ptr<Connection>, std::string> connections_;
     std::map<std::string, std::size_t> per_peer_;
     std::size_t probes_ = 0;

@@ -48,10 +48,6 @@ struct StartError : std::runtime_error {
 // the loop does not spin.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
-// Probes open at once: the kubelet's need one or two. Past it, the busy
-// line at once, so that a flood of probes cannot take the players' room.
-constexpr std::size_t kMostProbes = 16;
-
 // Records to the supervisor that may wait: the one that says it serves.
 constexpr std::size_t kMostToSupervisor = 1;
 // Never counted against it: its end is seen as its socket closing.
@@ -66,6 +62,13 @@ std::string listener_text(const tcp::endpoint& endpoint) {
     const std::string address = endpoint.address().to_string();
     return (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" +
            std::to_string(endpoint.port());
+}
+
+// The pool's limits, with the wait that --queue-wait gives every message.
+SandboxLimits pool_limits(const Settings& settings) {
+    SandboxLimits limits = settings.sandboxes;
+    limits.queue_wait = settings.session.queue_wait;
+    return limits;
 }
 
 tcp::acceptor adopt(asio::io_context& io, int fd) {
@@ -86,11 +89,11 @@ public:
           start_(start),
           io_(io),
           log_(log),
-          pool_(io, {settings.sandboxes.warm, settings.sandboxes.most, settings.sandboxes.queue},
-                std::chrono::seconds(settings.cpu_seconds),
+          pool_(io, pool_limits(settings), std::chrono::seconds(settings.cpu_seconds),
                 [this](const std::string& fields) {
                     log_.write("time=" + utc_now() + " " + fields);
                 }),
+          manager_({start.max_connections, settings.session.per_peer}),
           supervisor_(io, start.supervisor),
           to_supervisor_(start.supervisor, kMostToSupervisor, kSupervisorPatience),
           refusal_lines_(io, log),
@@ -308,26 +311,20 @@ void Listener::admit(tcp::socket socket, const tcp::endpoint& from, Entry entry)
     const Peer peer = describe(from, settings_.session.ipv6_prefix);
     const bool player = entry == Entry::players;
     const bool proxied = player && inside(from.address(), settings_.proxy_from);
-    const std::optional<Outcome> refused =
-        player && !proxied ? manager_.refusal(peer.key, settings_.session.per_peer) : std::nullopt;
-    if (manager_.size() >= start_.max_connections ||
-        (entry == Entry::probe && manager_.probes() >= kMostProbes)) {
-        refuse(socket, peer, entry, Outcome::busy);
-    } else if (refused) {
+    if (const std::optional<Outcome> refused =
+            manager_.refusal_at_accept({peer.key, entry, proxied, pool_.broken()})) {
         refuse(socket, peer, entry, *refused);
-    } else if (pool_.broken()) {
-        refuse(socket, peer, entry, Outcome::sandbox_error);
-    } else {
-        asio::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        // The probes' listener has no per-peer cap, and takes no player's room.
-        Peer counted = peer;
-        if (!player || proxied) counted.key.clear();
-        manager_.start(std::make_shared<Connection>(
-            std::move(socket), counted, entry,
-            proxied ? Connection::Header::proxy : Connection::Header::none, settings_.session,
-            Services{pool_, metrics_, log_, manager_, refusal_lines_}));
+        return;
     }
+    asio::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    // The probes' listener has no per-peer cap, and takes no player's room.
+    Peer counted = peer;
+    if (!player || proxied) counted.key.clear();
+    manager_.start(std::make_shared<Connection>(
+        std::move(socket), counted, entry,
+        proxied ? Connection::Header::proxy : Connection::Header::none, settings_.session,
+        Services{pool_, metrics_, log_, manager_, refusal_lines_}));
 }
 
 // The busy line (to a probe, the broken line while the pool is broken) at

@@ -28,6 +28,7 @@ struct SandboxLimits {
     std::size_t warm = 16;
     std::size_t most = 32;
     std::size_t queue = 4096;
+    // What a message may wait (the session's --queue-wait).
     std::chrono::milliseconds queue_wait{5000};
     // How long the spawner may leave the listener's asks unread before it
     // counts as gone. It reads them between starts of bubblewrap, which
