@@ -121,11 +121,8 @@ Sandbox::~Sandbox() {
 void Sandbox::read_errors() {
     errors_.async_read_some(
         asio::buffer(error_buffer_),
-        [self = shared_from_this()](const asio::error_code& error, std::size_t got) {
-            if (error) return;
-            if (self->errors_text_.size() < 300)
-                self->errors_text_.append(self->error_buffer_, got);
-            self->read_errors();
+        [self = shared_from_this()](const asio::error_code& error, std::size_t) {
+            if (!error) self->read_errors();
         });
 }
 
@@ -235,7 +232,7 @@ Verdict Sandbox::verdict() const {
         const SandboxEnd end{
             status_, std::chrono::microseconds(cpu_us_),
             std::chrono::duration_cast<std::chrono::milliseconds>(ended_at_ - judged_from_),
-            errors_text_, received_};
+            received_};
         verdict.ending = classify(end, cpu_limit_, *flag_reply_, verdict.detail);
     } else {
         verdict.ending = *killed_for_;
@@ -267,19 +264,7 @@ Ending classify(const SandboxEnd& end, std::chrono::seconds cpu_limit,
         detail = "cannot take on the limits or the user";
         return Outcome::sandbox_error;
     }
-    if (code == 1 && end.errors.starts_with("bwrap:")) {
-        detail = quote_errors(end.errors, flag_reply);
-        return Outcome::sandbox_error;
-    }
     return code > 128 ? Ending(Outcome::signalled, code - 128) : Ending(Outcome::exited, code);
-}
-
-std::string quote_errors(const std::string& errors, const std::string& flag_reply) {
-    const std::string flag = flag_reply.substr(0, flag_reply.find_last_not_of('\n') + 1);
-    const bool bubblewrap = errors.starts_with("bwrap: ");
-    if (!bubblewrap || (!flag.empty() && errors.find(flag) != std::string::npos))
-        return "standard error of " + describe_bytes(errors);
-    return errors.substr(0, errors.find_last_not_of(" \n") + 1);
 }
 
 }  // namespace server

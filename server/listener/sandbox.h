@@ -39,8 +39,7 @@ struct SandboxEnd {
     // From the message's write to the end. CPU time never outruns it, so a
     // hard-limit SIGKILL comes at least the soft limit into the judgement.
     std::chrono::milliseconds judged_for{0};
-    std::string errors;  // the start of its standard error
-    std::string reply;   // what it wrote after the prompt
+    std::string reply;  // what it wrote after the prompt
 };
 
 // The listener's end of its socket to the spawner, shared by the pool and
@@ -102,7 +101,8 @@ public:
     // A sandbox dropped before its end is ended.
     ~Sandbox();
 
-    // Starts reading its standard error (kept for the log).
+    // Starts reading its standard error, and drops it: the slot's init
+    // reports how the challenge ended, and a full pipe must not hold it.
     void read_errors();
 
     // Hands `message` over in one write and closes the challenge's input.
@@ -146,7 +146,6 @@ private:
     std::chrono::steady_clock::time_point judged_from_;
     std::chrono::steady_clock::time_point ended_at_;
     std::string received_;
-    std::string errors_text_;
     std::optional<Outcome> killed_for_;
     std::string killed_why_;  // the detail of a kill that is a sandbox error
     VerdictHandler on_verdict_;
@@ -157,17 +156,12 @@ private:
 
 // The outcome of a judged run from its wait status (exit status N, or
 // 128 + N when signal N ended it), the CPU time it used against
-// `cpu_limit` (the soft limit), its complaint on standard error, what it
-// wrote after the prompt and what a solved run writes. A SIGKILL before
-// either the CPU time or the judgement reached the soft limit came from
-// outside the sandbox (an operator, the OOM killer): Outcome::killed.
-// Neither the reply nor the flag goes into `detail`.
+// `cpu_limit` (the soft limit), what it wrote after the prompt and what a
+// solved run writes. A SIGKILL before either the CPU time or the judgement
+// reached the soft limit came from outside the sandbox (an operator, the
+// OOM killer): Outcome::killed. Neither the reply nor the flag goes into
+// `detail`.
 Ending classify(const SandboxEnd& end, std::chrono::seconds cpu_limit,
                 const std::string& flag_reply, std::string& detail);
-
-// What the log may say of a sandbox's standard error: bubblewrap's own
-// complaint as it is, anything else (the challenge's, or one holding the
-// flag) only by its length and digest.
-std::string quote_errors(const std::string& errors, const std::string& flag_reply);
 
 }  // namespace server
