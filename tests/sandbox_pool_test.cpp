@@ -100,6 +100,14 @@ struct Fixture {
         pool->connect(ends[0]);
     }
 
+    // Grants every sandbox asked for so far: how many.
+    std::size_t grant_asked() {
+        io.poll();
+        const std::vector<spawner::Ask> asks = spawner.read_asks();
+        for (const spawner::Ask& ask : asks) spawner.grant(ask.value);
+        return asks.size();
+    }
+
     std::size_t lines_with(const std::string& part) const {
         std::size_t count = 0;
         for (const std::string& line : log) count += line.find(part) != std::string::npos;
@@ -206,10 +214,7 @@ TEST(SandboxPool, ASpawnerGoneInTheMiddleOfATakeIsLostOnceAndReplaced) {
     Fixture fixture(limits(2));
     Players players;
     ASSERT_TRUE(players.request(*fixture.pool, 4));
-    fixture.io.poll();
-    const std::vector<spawner::Ask> asks = fixture.spawner.read_asks();
-    ASSERT_EQ(asks.size(), 2U);
-    for (const spawner::Ask& ask : asks) fixture.spawner.grant(ask.value);
+    ASSERT_EQ(fixture.grant_asked(), 2U);
     close(fixture.spawner.socket);
     fixture.spawner.socket = -1;
     for (int turn = 0; turn < 20; ++turn) fixture.io.poll();
@@ -223,10 +228,7 @@ TEST(SandboxPool, ASpawnerGoneInTheMiddleOfATakeIsLostOnceAndReplaced) {
     fixture.connect();
     Players later;
     ASSERT_TRUE(later.request(*fixture.pool, 1));
-    fixture.io.poll();
-    const std::vector<spawner::Ask> again = fixture.spawner.read_asks();
-    ASSERT_EQ(again.size(), 1U);
-    fixture.spawner.grant(again[0].value);
+    ASSERT_EQ(fixture.grant_asked(), 1U);
     for (int turn = 0; turn < 20 && later.granted() == 0; ++turn) fixture.io.poll();
     EXPECT_EQ(later.granted(), 1U);
 }
@@ -238,8 +240,7 @@ TEST(SandboxPool, JudgementsInFlightWhenTheSpawnerIsKilledAreToldApartFromAKill)
     Fixture fixture(limits(3));
     Players players;
     ASSERT_TRUE(players.request(*fixture.pool, 3));
-    fixture.io.poll();
-    for (const spawner::Ask& ask : fixture.spawner.read_asks()) fixture.spawner.grant(ask.value);
+    ASSERT_EQ(fixture.grant_asked(), 3U);
     for (int turn = 0; turn < 20 && players.granted() < 3; ++turn) fixture.io.poll();
     ASSERT_EQ(players.granted(), 3U);
 
