@@ -120,6 +120,7 @@ private:
     void admit(tcp::socket socket, const tcp::endpoint& from, Entry entry);
     void refuse(tcp::socket& socket, const Peer& peer, Entry entry, Outcome outcome);
     void read_notices();
+    void take_notices();
     // A record to the supervisor: sent now, or once its socket has room.
     void tell_supervisor(const supervisor::Notice& notice);
     void flush_to_supervisor();
@@ -346,20 +347,28 @@ void Listener::refuse(tcp::socket& socket, const Peer& peer, Entry entry, Outcom
 
 // The supervisor's notices: a new flag, a refused one, a new spawner.
 void Listener::read_notices() {
-    supervisor_.async_wait(
-        asio::posix::stream_descriptor::wait_read, [this](const asio::error_code& error) {
-            if (error) return;
-            supervisor::Notice notice{};
-            int fd[1] = {-1};
-            const Received got = receive_record(supervisor_.native_handle(), notice, fd, true);
-            if (got == Received::closed || got == Received::malformed) {
-                // The supervisor is gone: so is the service.
-                stop();
-                return;
-            }
-            if (got == Received::record) take_notice(notice, fd[0]);
-            read_notices();
-        });
+    supervisor_.async_wait(asio::posix::stream_descriptor::wait_read,
+                           [this](const asio::error_code& error) {
+                               if (!error) take_notices();
+                           });
+}
+
+// Every notice that waits, as they come, so that the supervisor's side of
+// the socket never fills while the listener is awake.
+void Listener::take_notices() {
+    for (;;) {
+        supervisor::Notice notice{};
+        int fd[1] = {-1};
+        const Received got = receive_record(supervisor_.native_handle(), notice, fd, true);
+        if (got == Received::nothing) break;
+        if (got != Received::record) {
+            // The supervisor is gone: so is the service.
+            stop();
+            return;
+        }
+        take_notice(notice, fd[0]);
+    }
+    read_notices();
 }
 
 void Listener::tell_supervisor(const supervisor::Notice& notice) {
