@@ -435,12 +435,13 @@ def tally(replies, flag_reply):
 def show(title, server, replies, flag_reply):
     found = casualties(server)
     got = tally(replies, flag_reply)
-    others = sum(count for what, count in got.items() if what not in ("flag", "busy"))
+    others = {what: count for what, count in got.items() if what not in ("flag", "busy")}
     print("  %s: deaths %d (spawner %d, listener %d), spawner lost %d, killed %d,"
-          " sandbox-error %d; flags %d, busy %d, other %d" % (
+          " sandbox-error %d; flags %d, busy %d, other %d%s" % (
               title, found["spawner-died"] + found["listener-died"], found["spawner-died"],
               found["listener-died"], found["spawner-lost"], found["killed"],
-              found["sandbox-error"], got.get("flag", 0), got.get("busy", 0), others))
+              found["sandbox-error"], got.get("flag", 0), got.get("busy", 0),
+              sum(others.values()), " %s" % others if others else ""))
 
 
 async def looping_crowd(server, players, seconds):
@@ -578,8 +579,8 @@ def powpeers(workdir, sample):
     finally:
         server.stop()
     print("wrong proof-of-work answers through a named balancer (PROXY v2), difficulty 1:")
-    print("  listener CPU per failure: %s among 1,000 peers (%d failures), %s among 100,000"
-          " peers (%d failures)" % (ms(few), few_refused, ms(many), many_refused))
+    print("  listener CPU per failure: %.0f us among 1,000 peers (%d failures), %.0f us among"
+          " 100,000 peers (%d failures)" % (few * 1e6, few_refused, many * 1e6, many_refused))
 
 
 def main():
