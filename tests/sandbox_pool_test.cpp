@@ -202,7 +202,7 @@ TEST(SandboxPool, ASpawnerThatNeverReadsIsGoneAfterThePatience) {
     for (int turn = 0; turn < 200 && !fixture.pool->broken(); ++turn) fixture.io.run_for(5ms);
     EXPECT_TRUE(fixture.pool->broken());
     EXPECT_EQ(fixture.lines_with("event=spawner-lost"), 1U);
-    EXPECT_EQ(fixture.lines_with("past the patience"), 1U);
+    EXPECT_EQ(fixture.lines_with("asks unread for more than 20 ms"), 1U);
     EXPECT_TRUE(players.each_called_once());
     EXPECT_EQ(players.granted(), 0U);
 }

@@ -154,6 +154,9 @@ private:
 };
 
 void Listener::start() {
+    // A full socket must answer at once, for the record to wait in the outbox.
+    asio::error_code ignored;
+    supervisor_.non_blocking(true, ignored);
     for (const auto& socket : start_.sockets) {
         tcp::acceptor acceptor = adopt(io_, socket.fd);
         const std::string address = listener_text(acceptor.local_endpoint());

@@ -30,7 +30,11 @@ SpawnerLink::SpawnerLink(asio::io_context& io, int socket, std::size_t most,
       outbox_(socket, most, patience),
       patience_(patience),
       patience_timer_(io),
-      gone_(std::move(gone)) {}
+      gone_(std::move(gone)) {
+    // A full socket must answer at once, for the ask to wait in the outbox.
+    asio::error_code ignored;
+    socket_.non_blocking(true, ignored);
+}
 
 void SpawnerLink::ask(spawner::AskKind kind, std::uint64_t value) {
     if (!up_) return;
@@ -95,7 +99,8 @@ void SpawnerLink::watch_patience() {
         self->watching_ = false;
         if (error || !self->up_ || !self->outbox_.waiting()) return;
         if (self->outbox_.stalled(Outbox::Clock::now())) {
-            self->fail("it left asks unread past the patience");
+            self->fail("it left asks unread for more than " +
+                       std::to_string(self->patience_.count()) + " ms");
             return;
         }
         self->watch_patience();
