@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "challenge.h"
-#include "server/lines.h"
+#include "server/listener/lines.h"
 
 namespace {
 

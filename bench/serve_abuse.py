@@ -4,8 +4,8 @@
     bench/serve_abuse.py BUILD_DIR [SCENARIO...]
 
 BUILD_DIR as for bench/serve_load.py, whose service and players this uses;
-runs as root. SCENARIO is any of faults, flood, pow (default: all). Prints
-figures; nothing here judges them.
+runs as root. SCENARIO is any of faults, flood, pow, crowd, stall,
+powpeers (default: all). Prints figures; nothing here judges them.
 
   - faults: 16 players from 16 addresses playing back to back while the
     runtime copy of the corpus is unreadable for 0.5 s and for 5 s, while
@@ -21,6 +21,17 @@ figures; nothing here judges them.
   - pow: wrong proof-of-work answers at up to 2,000 a second from 50
     addresses at difficulty 1000, beside the probes' time to the prompt
     before and during.
+  - crowd: 400 players from 400 addresses each playing again at once for
+    10 s at --max-sandboxes 64 --per-peer 64 --max-connections 8000, and
+    300 at --max-sandboxes 128 and at 512: the processes' deaths, the
+    sessions killed or ended as sandbox errors, the flags and busy lines.
+  - stall: ten runs at --max-sandboxes 256 --warm 64 of 200 one-message
+    players over 4 s, the first with the listener stalled for 1 s
+    (--test-stall-ms 1000, GET /test-stall 1.5 s in): the same figures.
+  - powpeers: wrong proof-of-work answers through a named balancer
+    (--proxy-from 127.0.0.1, PROXY v2 headers naming each player) from
+    1,000 and then from 100,000 addresses: the listener's CPU time per
+    failure at each.
 
 The crowd is this process, on the same cores as the service: what it
 measures includes its own share of the machine. Every loop is bounded in
@@ -36,14 +47,16 @@ import subprocess
 import tempfile
 import threading
 import time
+import urllib.request
 
 # serve_load reads its own arguments when imported: it gets BUILD_DIR alone.
-CHOSEN = sys.argv[2:] or ["faults", "flood", "pow"]
+CHOSEN = sys.argv[2:] or ["faults", "flood", "pow", "crowd", "stall", "powpeers"]
 del sys.argv[2:]
 from serve_load import (BUILD, BUSY, LISTENER_USER, PATIENCE, PROMPT, SAMPLE,  # noqa: E402
                         USER, Deployment, Server, address, connect, finish, in_background,
                         make_user, ms, percentile,
                         raise_open_files, spread, user_processes, wait_until)
+from loopback import fields  # noqa: E402
 from loopback import read_line  # noqa: E402  (on the path serve_load set)
 
 
@@ -395,6 +408,181 @@ def pow_failures(workdir, sample, seconds=20):
           " one core (it was 0.73 ms, 1370 a second)" % (ms(cost), 1 / cost))
 
 
+# --- crowds and stalls past the defaults -------------------------------------
+
+
+def casualties(server):
+    """What the log says went wrong: deaths of the service's processes,
+    spawners lost, sessions killed or ended as sandbox errors."""
+    lines = server.lines()
+    events = [fields(line).get("event") for line in lines if " event=" in line]
+    outcomes = [fields(line).get("outcome") for line in lines
+                if " outcome=" in line and " event=" not in line]
+    return {"spawner-died": events.count("spawner-died"),
+            "listener-died": events.count("listener-died"),
+            "spawner-lost": events.count("spawner-lost"),
+            "killed": outcomes.count("killed"), "sandbox-error": outcomes.count("sandbox-error")}
+
+
+def tally(replies, flag_reply):
+    counts = {}
+    for reply in replies:
+        what = kind(reply, flag_reply)
+        counts[what] = counts.get(what, 0) + 1
+    return counts
+
+
+def show(title, server, replies, flag_reply):
+    found = casualties(server)
+    got = tally(replies, flag_reply)
+    others = {what: count for what, count in got.items() if what not in ("flag", "busy")}
+    print("  %s: deaths %d (spawner %d, listener %d), spawner lost %d, killed %d,"
+          " sandbox-error %d; flags %d, busy %d, other %d%s" % (
+              title, found["spawner-died"] + found["listener-died"], found["spawner-died"],
+              found["listener-died"], found["spawner-lost"], found["killed"],
+              found["sandbox-error"], got.get("flag", 0), got.get("busy", 0),
+              sum(others.values()), " %s" % others if others else ""))
+
+
+async def looping_crowd(server, players, seconds):
+    """`players` addresses, each playing again at once for `seconds`: every
+    reply."""
+    replies = []
+    deadline = time.monotonic() + seconds
+
+    async def player(source):
+        while time.monotonic() < deadline:
+            reply, _ = await one_message(server.port, source, server.deployment.message, 20)
+            replies.append(reply)
+
+    await asyncio.gather(*(player(address(index, 9)) for index in range(players)))
+    return replies
+
+
+def crowd(workdir, sample):
+    print("players each playing again at once for 10 s, from an address each:")
+    for players, sandboxes in ((400, 64), (300, 128), (300, 512)):
+        server = Server(workdir, "--max-sandboxes", str(sandboxes), "--per-peer", "64",
+                        "--max-connections", "8000", deployment=sample)
+        try:
+            replies = asyncio.run(looping_crowd(server, players, 10))
+            time.sleep(1)
+            show("%d players, --max-sandboxes %d" % (players, sandboxes), server, replies,
+                 server_flag_reply(sample))
+        finally:
+            server.stop()
+
+
+async def arriving_players(server, players, seconds, stall_at=None):
+    """`players` one-message players spread over `seconds`, and a stall of
+    the listener `stall_at` seconds in: every reply."""
+
+    async def player(index):
+        await asyncio.sleep(seconds * index / players)
+        reply, _ = await one_message(server.port, address(index, 10), server.deployment.message,
+                                     20)
+        return reply
+
+    async def stall():
+        if stall_at is not None:
+            await asyncio.sleep(stall_at)
+            await asyncio.get_running_loop().run_in_executor(None, scrape_stall, server)
+
+    return (await asyncio.gather(*(player(index) for index in range(players)), stall()))[:-1]
+
+
+def scrape_stall(server):
+    with urllib.request.urlopen("http://%s/test-stall" % server.metrics, timeout=30) as answer:
+        answer.read()
+
+
+def stall(workdir, sample, runs=10):
+    print("200 one-message players over 4 s at --max-sandboxes 256 --warm 64, %d runs:" % runs)
+    for run in range(runs):
+        server = Server(workdir, "--max-sandboxes", "256", "--warm", "64",
+                        "--test-stall-ms", "1000", deployment=sample)
+        try:
+            replies = asyncio.run(arriving_players(server, 200, 4, 1.5 if run == 0 else None))
+            time.sleep(1)
+            show("run %d%s" % (run + 1, ", a 1 s stall 1.5 s in" if run == 0 else ""), server,
+                 replies, server_flag_reply(sample))
+        finally:
+            server.stop()
+
+
+# --- proof-of-work failures from many peers behind a balancer ---------------
+
+
+def proxy_v2(source_index, port):
+    """A PROXY v2 header naming 10.X.Y.Z (from `source_index`) as the player."""
+    source = bytes([10, (source_index >> 16) & 255, (source_index >> 8) & 255,
+                    source_index & 255])
+    return (b"\r\n\r\n\x00\r\nQUIT\n" + bytes([0x21, 0x11, 0, 12]) + source +
+            bytes([127, 0, 0, 1]) + (40000 + source_index % 20000).to_bytes(2, "big") +
+            port.to_bytes(2, "big"))
+
+
+async def failures_through_balancer(port, first, count, peers, at_once=200):
+    """`count` wrong answers, the i-th from peer (first + i) % peers: how
+    many were refused as wrong."""
+    answer = b"0\n"
+    refused = 0
+    gate = asyncio.Semaphore(at_once)
+
+    async def one(index):
+        nonlocal refused
+        async with gate:
+            try:
+                reader, writer = await asyncio.wait_for(
+                    asyncio.open_connection("127.0.0.1", port), 10)
+            except (OSError, asyncio.TimeoutError):
+                return
+            try:
+                writer.write(proxy_v2((first + index) % peers, port))
+                if await asyncio.wait_for(reader.readline(), 10) == BUSY:
+                    return
+                writer.write(answer)
+                await asyncio.wait_for(reader.read(), 10)
+                refused += 1
+            except (OSError, asyncio.TimeoutError):
+                pass
+            finally:
+                writer.close()
+
+    await asyncio.gather(*(one(index) for index in range(count)))
+    return refused
+
+
+def cpu_seconds(pid):
+    """A process's user and system CPU time so far."""
+    with open("/proc/%d/stat" % pid) as stat:
+        parts = stat.read().rsplit(")", 1)[1].split()
+    return (int(parts[11]) + int(parts[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def cost_per_failure(server, listener, first, count, peers):
+    before = cpu_seconds(listener)
+    refused = asyncio.run(failures_through_balancer(server.port, first, count, peers))
+    return (cpu_seconds(listener) - before) / max(refused, 1), refused
+
+
+def powpeers(workdir, sample):
+    server = Server(workdir, "--pow", "1", "--proxy-from", "127.0.0.1",
+                    "--max-connections", "8000", deployment=sample)
+    try:
+        listener = server.processes()["listener"]
+        few, few_refused = cost_per_failure(server, listener, 0, 5000, 1000)
+        # 100,000 peers fail once each; then the cost of 5,000 more failures
+        # among them, with every one of them remembered.
+        asyncio.run(failures_through_balancer(server.port, 1000, 100000, 1 << 24))
+        many, many_refused = cost_per_failure(server, listener, 1000, 5000, 100000)
+    finally:
+        server.stop()
+    print("wrong proof-of-work answers through a named balancer (PROXY v2), difficulty 1:")
+    print("  listener CPU per failure: %.0f us among 1,000 peers (%d failures), %.0f us among"
+          " 100,000 peers (%d failures)" % (few * 1e6, few_refused, many * 1e6, many_refused))
+
+
 def main():
     if os.geteuid() != 0:
         sys.exit("serve_abuse: run as root: the service starts as root")
@@ -405,7 +593,8 @@ def main():
     os.chmod(workdir, 0o755)
     try:
         sample = Deployment("sample", SAMPLE)
-        scenarios = {"faults": faults, "flood": flood, "pow": pow_failures}
+        scenarios = {"faults": faults, "flood": flood, "pow": pow_failures, "crowd": crowd,
+                     "stall": stall, "powpeers": powpeers}
         for name in CHOSEN:
             scenarios[name](workdir, sample)
     except AssertionError as gave_up:

@@ -1,6 +1,9 @@
 #include "server/log.h"
 
+#include <limits.h>
+#include <poll.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -43,17 +46,41 @@ bool LogWriter::finish(std::chrono::milliseconds deadline) {
     shared.stopping = true;
     shared.ready.notify_one();
     const bool written = shared.done.wait_for(lock, deadline, [&] { return shared.finished; });
-    if (!written) {
-        shared.dropped += shared.lines.size();
-        shared.lines.clear();
-    }
-    lock.unlock();
     if (written) {
+        lock.unlock();
         writer_.join();
-    } else {
-        writer_.detach();
+        return true;
     }
-    return written;
+    shared.dropped += shared.lines.size();
+    shared.lines.clear();
+    // The count, said now if the log takes one more write soon: the
+    // process may end before the writer's own write ever finishes. The
+    // writer's writes are whole lines of at most PIPE_BUF bytes, so this
+    // one never lands inside a line.
+    const std::uint64_t unreported = shared.dropped - shared.dropped_reported;
+    shared.dropped_reported = shared.dropped;
+    lock.unlock();
+    if (!say_dropped(shared.fd, unreported)) {
+        lock.lock();
+        shared.dropped_reported -= unreported;
+        lock.unlock();
+    }
+    writer_.detach();
+    return false;
+}
+
+std::string LogWriter::dropped_line(std::uint64_t lines) {
+    return "time=" + utc_now() + " event=log-dropped lines=" + std::to_string(lines) + "\n";
+}
+
+bool LogWriter::say_dropped(int fd, std::uint64_t lines) {
+    if (lines == 0) return true;
+    pollfd room{fd, POLLOUT, 0};
+    if (poll(&room, 1, static_cast<int>(kLastLineWait.count())) != 1 ||
+        (room.revents & POLLOUT) == 0)
+        return false;
+    const std::string line = dropped_line(lines);
+    return ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
 }
 
 void LogWriter::drain(Shared& shared) {
@@ -62,15 +89,17 @@ void LogWriter::drain(Shared& shared) {
         shared.ready.wait(lock, [&] { return shared.stopping || !shared.lines.empty(); });
         const bool unreported = shared.dropped > shared.dropped_reported;
         if (shared.stopping && shared.lines.empty() && !unreported) break;
-        // Everything that waits, in one write where it fits, written with
+        // What waits, in whole lines of at most PIPE_BUF bytes a write (a
+        // longer line alone), so that a pipe takes each write whole and
+        // nothing written beside it can land inside a line. Written with
         // the lock released so that the event loop never waits on it.
         std::string batch;
         if (unreported) {
-            batch = "time=" + utc_now() + " event=log-dropped lines=" +
-                    std::to_string(shared.dropped - shared.dropped_reported) + "\n";
+            batch = dropped_line(shared.dropped - shared.dropped_reported);
             shared.dropped_reported = shared.dropped;
         }
-        while (!shared.lines.empty() && batch.size() < 65536) {
+        while (!shared.lines.empty() &&
+               (batch.empty() || batch.size() + shared.lines.front().size() + 1 <= PIPE_BUF)) {
             batch += shared.lines.front();
             batch += '\n';
             shared.lines.pop_front();

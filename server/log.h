@@ -28,6 +28,9 @@ class LogWriter {
 public:
     // How long the end waits for the writer when nobody says.
     static constexpr std::chrono::milliseconds kDeadline{1000};
+    // How long the last line, with the count of what was dropped at the
+    // end, waits for the log to take it.
+    static constexpr std::chrono::milliseconds kLastLineWait{200};
 
     // Writes to `fd`, holding at most `capacity` lines that wait.
     explicit LogWriter(int fd, std::size_t capacity = 65536);
@@ -43,9 +46,12 @@ public:
     std::uint64_t dropped() const;
     // Takes no more lines and waits at most `deadline` for the writer to
     // write what waits. Returns true when it did. Otherwise the lines still
-    // waiting are counted as dropped, and the writer is left to write the
-    // count in a last line if the reader reads again before the process
-    // ends; it never touches this object again.
+    // waiting are counted as dropped and the count is said in a last line,
+    // at once if the log takes a write within kLastLineWait, else by the
+    // writer, left behind, if the reader reads again before the process
+    // ends; it never touches this object again. Only the write the writer
+    // is in (whole lines, at most PIPE_BUF bytes) can be lost unsaid, when
+    // the process ends before it lands.
     bool finish(std::chrono::milliseconds deadline);
 
 private:
@@ -64,6 +70,9 @@ private:
         bool finished = false;
     };
     static void drain(Shared& shared);
+    static std::string dropped_line(std::uint64_t lines);
+    // Writes the count of `lines` dropped if `fd` takes a write soon.
+    static bool say_dropped(int fd, std::uint64_t lines);
 
     std::shared_ptr<Shared> shared_;
     std::thread writer_;

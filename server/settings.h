@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "server/listener/connection.h"
-#include "server/listener/sandbox_pool.h"
+#include "server/listener/peer.h"
+#include "server/listener/serving_settings.h"
 
 namespace server {
 
@@ -54,7 +54,7 @@ struct Settings {
     // Sources whose connections start with a PROXY header that names the
     // player (load balancers); no other source may send one.
     std::vector<Prefix> proxy_from;
-    SandboxPool::Limits sandboxes;
+    SandboxLimits sandboxes;
     // A slot is recycled after this many messages or seconds; with fresh
     // namespaces, after every message.
     std::size_t slot_messages = 1000;

@@ -230,7 +230,8 @@ class FanoServer:
         return self.log().split("\n")[:-1]
 
     def connection_lines(self):
-        return [line for line in self.lines() if " outcome=" in line]
+        # Aggregated refusals are events, not connections.
+        return [line for line in self.lines() if " outcome=" in line and " event=" not in line]
 
     def sessions(self):
         """Each connection's line as its fields."""

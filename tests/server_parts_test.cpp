@@ -32,8 +32,8 @@
 #include "process.h"
 #include "random_corpus.h"
 #include "server/digest.h"
-#include "server/lines.h"
 #include "server/listener/labels.h"
+#include "server/listener/lines.h"
 #include "server/listener/metrics.h"
 #include "server/listener/peer.h"
 #include "server/listener/sandbox.h"
@@ -88,28 +88,25 @@ struct EndCase {
     int wait_status;
     std::chrono::microseconds cpu_used;
     std::chrono::milliseconds judged_for;
-    const char* errors;
     const char* reply;
     server::Ending outcome;
 };
 
 // bubblewrap exits with its child's status, or 128 + N for signal N.
 const EndCase kEnds[] = {
-    {"flag_out_is_solved", exited(0), {}, {}, "", "flag{x}\n", server::Outcome::solved},
-    {"nothing_after_the_prompt_is_answered", exited(0), {}, {}, "", "", server::Outcome::answered},
+    {"flag_out_is_solved", exited(0), {}, {}, "flag{x}\n", server::Outcome::solved},
+    {"nothing_after_the_prompt_is_answered", exited(0), {}, {}, "", server::Outcome::answered},
     {"another_reply_is_no_solve",
      exited(0),
      {},
      {},
-     "",
      "read ./flag: permission denied\n",
      server::Outcome::sandbox_error},
-    {"half_the_flag_is_no_solve", exited(0), {}, {}, "", "flag{", server::Outcome::sandbox_error},
+    {"half_the_flag_is_no_solve", exited(0), {}, {}, "flag{", server::Outcome::sandbox_error},
     {"the_flag_with_more_is_no_solve",
      exited(0),
      {},
      {},
-     "",
      "flag{x}\r\n",
      server::Outcome::sandbox_error},
     {"sigsys_is_a_forbidden_call",
@@ -117,14 +114,12 @@ const EndCase kEnds[] = {
      {},
      {},
      "",
-     "",
      server::Outcome::forbidden_syscall},
-    {"sigxcpu_is_the_cpu_limit", exited(128 + SIGXCPU), {}, {}, "", "", server::Outcome::cpu_limit},
+    {"sigxcpu_is_the_cpu_limit", exited(128 + SIGXCPU), {}, {}, "", server::Outcome::cpu_limit},
     {"sigkill_past_the_soft_limit_is_the_cpu_limit",
      exited(128 + SIGKILL),
      kPastTheLimit,
      {},
-     "",
      "",
      server::Outcome::cpu_limit},
     {"sigkill_before_the_soft_limit_came_from_outside",
@@ -132,13 +127,11 @@ const EndCase kEnds[] = {
      kUnderTheLimit,
      {},
      "",
-     "",
      server::Outcome::killed},
     {"sigkill_a_judgement_past_the_soft_limit_is_the_cpu_limit",
      exited(128 + SIGKILL),
      {},
      kCpuLimit,
-     "",
      "",
      server::Outcome::cpu_limit},
     {"sigkill_early_in_the_judgement_came_from_outside",
@@ -146,13 +139,11 @@ const EndCase kEnds[] = {
      {},
      std::chrono::milliseconds(300),
      "",
-     "",
      server::Outcome::killed},
     {"bubblewrap_killed_from_outside_is_killed",
      killed(SIGKILL),
      {},
      {},
-     "",
      "",
      server::Outcome::killed},
     {"sigabrt_is_the_memory_limit",
@@ -160,28 +151,18 @@ const EndCase kEnds[] = {
      {},
      {},
      "",
-     "",
      server::Outcome::memory_limit},
     {"no_user_or_limits_is_a_sandbox_error",
      exited(126),
      {},
      {},
      "",
-     "",
      server::Outcome::sandbox_error},
-    {"bubblewrap_refusing_is_a_sandbox_error",
-     exited(1),
-     {},
-     {},
-     "bwrap: Creating new namespace failed: Resource temporarily unavailable",
-     "",
-     server::Outcome::sandbox_error},
-    {"another_exit_is_named", exited(3), {}, {}, "", "", {server::Outcome::exited, 3}},
+    {"another_exit_is_named", exited(3), {}, {}, "", {server::Outcome::exited, 3}},
     {"bubblewrap_killed_itself_is_named",
      killed(SIGSEGV),
      {},
      {},
-     "",
      "",
      {server::Outcome::signalled, SIGSEGV}},
 };
@@ -189,8 +170,7 @@ const EndCase kEnds[] = {
 TEST(SandboxEnd, Outcome) {
     for (const EndCase& row : kEnds) {
         std::string detail;
-        const server::SandboxEnd end{row.wait_status, row.cpu_used, row.judged_for, row.errors,
-                                     row.reply};
+        const server::SandboxEnd end{row.wait_status, row.cpu_used, row.judged_for, row.reply};
         const server::Ending ending = server::classify(end, kCpuLimit, kFlagReply, detail);
         EXPECT_EQ(server::text(ending), server::text(row.outcome)) << row.name;
         EXPECT_EQ(!detail.empty(), row.outcome == server::Outcome::sandbox_error) << row.name;
@@ -242,33 +222,14 @@ TEST(Labels, EntriesAreLoggedByTheirWords) {
     EXPECT_EQ(std::size(server::kEntries), 2U) << "an entry without a check here";
 }
 
-// A reply or a complaint that may hold the flag is told by its length and
-// digest; none of its bytes reach the detail.
-struct DetailCase {
-    const char* name;
-    const char* errors;
-    const char* reply;
-    const char* detail;
-};
-
-const DetailCase kDetails[] = {
-    {"a_reply_by_length_and_digest", "", "flag{x}\r\n",
-     "the reply is not the flag: 9 bytes, sha256 2f9deacdced3"},
-    {"bubblewraps_complaint_as_it_is", "bwrap: Can't mount proc on /newroot/proc\n", "",
-     "bwrap: Can't mount proc on /newroot/proc"},
-    {"a_complaint_holding_the_flag_by_length_and_digest", "bwrap: flag{x}", "",
-     "standard error of 14 bytes, sha256 "},
-};
-
+// A reply that may hold the flag is told by its length and digest; none of
+// its bytes reach the detail.
 TEST(SandboxEnd, DetailHoldsNoReplyByte) {
-    for (const DetailCase& row : kDetails) {
-        std::string detail;
-        const server::SandboxEnd end{
-            exited(row.reply[0] != '\0' ? 0 : 1), {}, {}, row.errors, row.reply};
-        server::classify(end, kCpuLimit, kFlagReply, detail);
-        EXPECT_TRUE(detail.starts_with(row.detail)) << row.name << ": " << detail;
-        EXPECT_EQ(detail.find("flag{"), std::string::npos) << row.name;
-    }
+    std::string detail;
+    const server::SandboxEnd end{exited(0), {}, {}, "flag{x}\r\n"};
+    server::classify(end, kCpuLimit, kFlagReply, detail);
+    EXPECT_EQ(detail, "the reply is not the flag: 9 bytes, sha256 2f9deacdced3");
+    EXPECT_EQ(detail.find("flag{"), std::string::npos);
 }
 
 // Known answers: the empty string, and a message of two blocks' padding.

@@ -1943,17 +1943,26 @@ class UnreadLog(unittest.TestCase):
         written = b"".join(received)
         check_logfmt([], written)
         lines = written.decode().split("\n")
-        refusals_logged = len([line for line in lines if " outcome=refused-per-peer " in line])
+        # One peer's refusals: a line of its own for the first of each
+        # period, the rest counted in one aggregated line.
+        own = [line for line in lines
+               if " outcome=refused-per-peer " in line and " event=" not in line]
+        aggregated = sum(int(fields(line)["count"]) for line in lines
+                         if " event=refusals-aggregated " in line)
+        refusals_logged = len(own) + aggregated
         dropped = sum(int(fields(line)["lines"]) for line in lines if " event=log-dropped " in line)
-        print("log: %d refusal lines, %d lines dropped and counted" % (refusals_logged, dropped))
+        print("log: %d refusal lines and %d aggregated, %d lines dropped and counted"
+              % (len(own), aggregated, dropped))
         self.assertEqual(len(refused), flood)
         if dropped:
             self.assertLess(refusals_logged, flood)
             self.assertGreaterEqual(refusals_logged + dropped, flood)
         else:
             self.assertEqual(refusals_logged, flood, "no line is lost")
-            self.assertEqual(len([line for line in lines if " outcome=" in line]), flood + 3,
-                             "one line each, the players' and the held one's too")
+            self.assertEqual(len([line for line in lines
+                                  if " outcome=" in line and " event=" not in line]),
+                             len(own) + 3, "one line each, the players' and the held one's too")
+            self.assertLess(len(own), flood / 10, "the refusals are aggregated")
 
 
 # --- 5. The probe listener ----------------------------------------------------

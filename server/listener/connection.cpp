@@ -2,16 +2,17 @@
 
 #include <sys/socket.h>
 
-#include <algorithm>
+#include <cassert>
 #include <cerrno>
 
 #include <asio/write.hpp>
 
 #include "pow/pow.h"
-#include "server/lines.h"
 #include "server/listener/connection_manager.h"
+#include "server/listener/lines.h"
 #include "server/listener/metrics.h"
 #include "server/listener/proxy_header.h"
+#include "server/listener/refusal_lines.h"
 #include "server/listener/sandbox_pool.h"
 #include "server/listener/tcp_figures.h"
 #include "server/log.h"
@@ -22,6 +23,18 @@ namespace {
 long long milliseconds_since(Connection::Clock::time_point then) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Connection::Clock::now() - then)
         .count();
+}
+
+std::string_view text(Connection::ProofOfWork pow) {
+    switch (pow) {
+        case Connection::ProofOfWork::none:
+            return "none";
+        case Connection::ProofOfWork::failed:
+            return "failed";
+        case Connection::ProofOfWork::passed:
+            return "passed";
+    }
+    return "none";
 }
 
 double seconds_since(Connection::Clock::time_point then) {
@@ -72,38 +85,52 @@ void Connection::read_header() { when_readable(&Connection::take_header); }
 // Bytes of an unfinished header are all the header's, so they may be taken
 // as they come (which also keeps the next wait from waking at once).
 void Connection::take_header() {
-    char peeked[kMostProxyHeader];
-    const std::size_t room = kMostProxyHeader - header_bytes_.size();
-    const ssize_t seen = recv(socket_.native_handle(), peeked, room, MSG_PEEK | MSG_DONTWAIT);
-    if (seen < 0 && (errno == EAGAIN || errno == EINTR)) {
-        read_header();
-        return;
+    ProxyHeader header;
+    const std::size_t before = header_bytes_.size();
+    const Input input =
+        take_input(kMostProxyHeader - before, header_bytes_,
+                   [&](std::string_view seen) -> std::optional<std::size_t> {
+                       header = parse_proxy_header(header_bytes_ + std::string(seen));
+                       if (header.status == ProxyHeader::Status::refused) return std::nullopt;
+                       return header.status == ProxyHeader::Status::parsed ? header.length - before
+                                                                           : seen.size();
+                   });
+    switch (input) {
+        case Input::waiting:
+            read_header();
+            return;
+        case Input::closed:
+            if (!header_bytes_.empty()) detail_ = "closed inside the PROXY header";
+            finish(header_bytes_.empty() ? Outcome::closed_early : Outcome::proxy_refused, "");
+            return;
+        case Input::refused:
+            detail_ = header.why;
+            finish(Outcome::proxy_refused, "");
+            return;
+        case Input::taken:
+            break;
     }
-    if (seen <= 0) {
-        if (!header_bytes_.empty()) detail_ = "closed inside the PROXY header";
-        finish(header_bytes_.empty() ? Outcome::closed_early : Outcome::proxy_refused, "");
-        return;
-    }
-    const std::string so_far = header_bytes_ + std::string(peeked, static_cast<std::size_t>(seen));
-    const ProxyHeader header = parse_proxy_header(so_far);
-    if (header.status == ProxyHeader::Status::refused) {
-        detail_ = header.why;
-        finish(Outcome::proxy_refused, "");
-        return;
-    }
-    const std::size_t take = header.status == ProxyHeader::Status::parsed
-                                 ? header.length - header_bytes_.size()
-                                 : static_cast<std::size_t>(seen);
-    if (recv(socket_.native_handle(), peeked, take, MSG_DONTWAIT) != static_cast<ssize_t>(take)) {
-        finish(Outcome::closed_early, "");
-        return;
-    }
-    header_bytes_.append(peeked, take);
     if (header.status == ProxyHeader::Status::need_more) {
         read_header();
         return;
     }
     take_player(header.source);
+}
+
+Connection::Input Connection::take_input(std::size_t most, std::string& into, const Claim& claim) {
+    std::string bytes(most, '\0');
+    const int fd = socket_.native_handle();
+    const ssize_t seen = recv(fd, bytes.data(), most, MSG_PEEK | MSG_DONTWAIT);
+    if (seen < 0 && (errno == EAGAIN || errno == EINTR)) return Input::waiting;
+    if (seen <= 0) return Input::closed;
+    bytes.resize(static_cast<std::size_t>(seen));
+    const std::optional<std::size_t> claimed = claim(bytes);
+    if (!claimed) return Input::refused;
+    assert(*claimed <= bytes.size());
+    if (recv(fd, bytes.data(), *claimed, MSG_DONTWAIT) != static_cast<ssize_t>(*claimed))
+        return Input::closed;
+    into.append(bytes, 0, *claimed);
+    return Input::taken;
 }
 
 void Connection::take_player(const std::optional<asio::ip::tcp::endpoint>& source) {
@@ -116,7 +143,7 @@ void Connection::take_player(const std::optional<asio::ip::tcp::endpoint>& sourc
     // balancer is.
     const std::string key = source ? peer_.key : "";
     if (const std::optional<Outcome> refused =
-            services_.manager.count_under(shared_from_this(), key, settings_.per_peer)) {
+            services_.manager.count_under(shared_from_this(), key)) {
         finish(*refused, std::string(kBusyLine));
         return;
     }
@@ -158,7 +185,7 @@ void Connection::arm(std::chrono::milliseconds limit, void (Connection::*expired
 
 void Connection::ask_proof_of_work() {
     state_ = State::proof_of_work;
-    pow_ = "failed";
+    pow_ = ProofOfWork::failed;
     const std::optional<std::string> challenge = proof_of_work::make_challenge(settings_.pow);
     if (!challenge) {
         detail_ = "no randomness for the proof of work";
@@ -201,30 +228,29 @@ void Connection::when_readable(void (Connection::*then)()) {
 // follows it is the start of the message. Bytes before the line end are
 // the answer's, so they may be taken as they come.
 void Connection::take_answer() {
-    char peeked[proof_of_work::kMaxSolution + 2];
-    const ssize_t seen =
-        recv(socket_.native_handle(), peeked, sizeof peeked, MSG_PEEK | MSG_DONTWAIT);
-    if (seen < 0 && (errno == EAGAIN || errno == EINTR)) {
-        read_answer();
-        return;
+    bool whole = false;
+    const bool first = answer_.empty();
+    const Input input = take_input(proof_of_work::kMaxSolution + 2, answer_,
+                                   [&](std::string_view seen) -> std::optional<std::size_t> {
+                                       if (first && refused_unnamed_header(seen))
+                                           return std::nullopt;
+                                       const std::size_t end = seen.find('\n');
+                                       whole = end != std::string_view::npos;
+                                       return whole ? end + 1 : seen.size();
+                                   });
+    switch (input) {
+        case Input::waiting:
+            read_answer();
+            return;
+        case Input::closed:
+            finish(answer_.empty() ? Outcome::closed_early : Outcome::pow_failed,
+                   answer_.empty() ? "" : std::string(kProofOfWorkRefused));
+            return;
+        case Input::refused:
+            return;
+        case Input::taken:
+            break;
     }
-    if (seen <= 0) {
-        finish(answer_.empty() ? Outcome::closed_early : Outcome::pow_failed,
-               answer_.empty() ? "" : std::string(kProofOfWorkRefused));
-        return;
-    }
-    if (answer_.empty() && refused_unnamed_header({peeked, static_cast<std::size_t>(seen)})) {
-        return;
-    }
-    const auto* end = std::find(peeked, peeked + seen, '\n');
-    const bool whole = end != peeked + seen;
-    const auto take = static_cast<std::size_t>(end - peeked) + (whole ? 1 : 0);
-    const ssize_t taken = recv(socket_.native_handle(), peeked, take, MSG_DONTWAIT);
-    if (taken != static_cast<ssize_t>(take)) {
-        finish(Outcome::pow_failed, std::string(kProofOfWorkRefused));
-        return;
-    }
-    answer_.append(peeked, whole ? take - 1 : take);
     if (!whole) {
         if (answer_.size() > proof_of_work::kMaxSolution + 1) {
             finish(Outcome::pow_failed, std::string(kProofOfWorkRefused));
@@ -233,12 +259,13 @@ void Connection::take_answer() {
         }
         return;
     }
+    answer_.pop_back();
     if (!answer_.empty() && answer_.back() == '\r') answer_.pop_back();
     if (!proof_of_work::verify(pow_challenge_, answer_)) {
         finish(Outcome::pow_failed, std::string(kProofOfWorkRefused));
         return;
     }
-    pow_ = "passed";
+    pow_ = ProofOfWork::passed;
     send_prompt();
 }
 
@@ -275,19 +302,24 @@ void Connection::read_message() {
 }
 
 void Connection::take_message() {
-    char buffer[challenge::kReadSize];
-    const ssize_t got = recv(socket_.native_handle(), buffer, sizeof buffer, MSG_DONTWAIT);
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
-        read_message();
-        return;
+    const Input input = take_input(
+        challenge::kReadSize, message_, [&](std::string_view seen) -> std::optional<std::size_t> {
+            if (pow_ == ProofOfWork::none && refused_unnamed_header(seen)) return std::nullopt;
+            return seen.size();
+        });
+    switch (input) {
+        case Input::waiting:
+            read_message();
+            return;
+        case Input::closed:
+            finish(Outcome::closed_early, "");
+            return;
+        case Input::refused:
+            return;
+        case Input::taken:
+            wait_for_sandbox();
+            return;
     }
-    if (got <= 0) {
-        finish(Outcome::closed_early, "");
-        return;
-    }
-    message_.assign(buffer, static_cast<std::size_t>(got));
-    if (pow_ == "none" && refused_unnamed_header(message_)) return;
-    wait_for_sandbox();
 }
 
 void Connection::wait_for_sandbox() {
@@ -332,14 +364,22 @@ void Connection::judge(std::shared_ptr<Sandbox> sandbox) {
             self->detail_ = verdict.detail;
             // A sandbox that failed before it wrote anything never judged
             // the message: it goes to another once, and then the player is
-            // told rather than left with a bare close.
-            const bool unjudged = verdict.ending == Outcome::sandbox_error && verdict.reply.empty();
+            // told rather than left with a bare close. So is a player whose
+            // spawner went during the judgement, unless the flag went out.
+            const bool failed = verdict.ending == Outcome::sandbox_error;
+            // While the service stops, the spawner goes as part of the stop.
+            if (failed && verdict.spawner_lost && self->stopping_) {
+                self->finish(Outcome::stopped, "");
+                return;
+            }
+            const bool unjudged = failed && verdict.reply.empty();
             if (unjudged && !self->retried_ && !self->stopping_) {
                 self->retried_ = true;
                 self->wait_for_sandbox();
                 return;
             }
-            self->finish(verdict.ending, unjudged ? kBusyLine : "");
+            const bool tell_busy = unjudged || (failed && verdict.spawner_lost);
+            self->finish(verdict.ending, tell_busy ? kBusyLine : "");
         });
 }
 
@@ -454,12 +494,17 @@ void Connection::log_line() {
         std::chrono::duration_cast<std::chrono::milliseconds>(ended_ - accepted_).count();
     std::string line = "time=" + utc_now() + " peer=" + peer_.text + " outcome=" + text(ending) +
                        " duration_ms=" + std::to_string(duration) +
-                       " sent=" + std::to_string(sent_) + " pow=" + pow_;
+                       " sent=" + std::to_string(sent_) + " pow=" + std::string(text(pow_));
     if (wait_ms_ >= 0) line += " wait_ms=" + std::to_string(wait_ms_);
     if (judge_ms_ >= 0) line += " judge_ms=" + std::to_string(judge_ms_);
     line += " listener=" + std::string(text(entry_));
     if (!detail_.empty()) line += " detail=" + logfmt_value(detail_);
-    services_.log.write(std::move(line));
+    // A named player refused after the header is counted with the refusals
+    // at the accept, so that one peer's loop cannot fill the log.
+    const bool refusal =
+        ending == Outcome::refused_per_peer || ending == Outcome::refused_pow_failures;
+    if (!refusal || services_.refusals.first(peer_.key, ending.outcome))
+        services_.log.write(std::move(line));
     services_.metrics.count(entry_, ending);
 }
 

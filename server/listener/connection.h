@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "server/listener/labels.h"
 #include "server/listener/peer.h"
 #include "server/listener/sandbox.h"
+#include "server/listener/serving_settings.h"
 #include "server/timer.h"
 
 namespace server {
@@ -31,23 +33,8 @@ namespace server {
 class ConnectionManager;
 class LogWriter;
 class Metrics;
+class RefusalLines;
 class SandboxPool;
-
-// What every connection is served with.
-struct SessionSettings {
-    unsigned pow = 0;  // the proof of work's difficulty; 0: none
-    std::chrono::milliseconds pow_timeout{10000};
-    std::chrono::milliseconds idle{60000};
-    std::chrono::milliseconds queue_wait{5000};
-    std::chrono::milliseconds wall{10000};
-    // Time to get the last bytes to a player who reads slowly, and to read
-    // what they sent past the message before the close.
-    std::chrono::milliseconds send{10000};
-    std::chrono::milliseconds drain{2000};
-    // Connections at once per peer, and how IPv6 peers are keyed.
-    std::size_t per_peer = 32;
-    unsigned ipv6_prefix = 64;
-};
 
 // The shared parts a connection uses, all owned by the service.
 struct Services {
@@ -55,6 +42,7 @@ struct Services {
     Metrics& metrics;
     LogWriter& log;
     ConnectionManager& manager;
+    RefusalLines& refusals;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -79,7 +67,20 @@ public:
     const Peer& peer() const { return peer_; }
     Entry entry() const { return entry_; }
 
+    // Where the proof of work stands, as the log says it.
+    enum class ProofOfWork { none, failed, passed };
+
 private:
+    // What taking an input came to.
+    enum class Input {
+        taken,    // the parser's claim is taken
+        waiting,  // nothing to read yet
+        closed,   // the player closed, or the socket failed
+        refused,  // the parser refused what it saw (and ended the connection)
+    };
+    // Of the bytes that wait, how many are the parser's own; none when it
+    // refuses them.
+    using Claim = std::function<std::optional<std::size_t>(std::string_view seen)>;
     enum class State {
         proxy_header,
         proof_of_work,
@@ -93,6 +94,11 @@ private:
 
     void read_header();
     void take_header();
+    // Looks at up to `most` bytes that wait, without taking them, and takes
+    // into `into` exactly those `claim` says are its input: the rest stays
+    // for the next input. The one step for the PROXY header, the proof of
+    // work's answer and the message.
+    Input take_input(std::size_t most, std::string& into, const Claim& claim);
     // The header named the player (or kept the socket's address): capped
     // and served as the player from now on.
     void take_player(const std::optional<asio::ip::tcp::endpoint>& source);
@@ -137,7 +143,7 @@ private:
     Services services_;
     State state_ = State::prompt;
     std::string pow_challenge_;
-    std::string pow_ = "none";
+    ProofOfWork pow_ = ProofOfWork::none;
     std::string header_bytes_;  // the PROXY header taken so far
     std::string answer_;
     std::string message_;

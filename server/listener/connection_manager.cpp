@@ -5,10 +5,23 @@
 
 namespace server {
 
-std::optional<Outcome> ConnectionManager::refusal(const std::string& key,
-                                                  std::size_t per_peer) const {
+std::optional<Outcome> ConnectionManager::refusal_at_accept(const Arrival& arrival) const {
+    if (connections_.size() >= caps_.connections ||
+        (arrival.entry == Entry::probe && probes_ >= kMostProbes))
+        return Outcome::busy;
+    // A balancer's own connection is not capped: the player it names is,
+    // once its header says who.
+    if (arrival.entry == Entry::players && !arrival.named_later) {
+        if (std::optional<Outcome> refused = refusal(arrival.key)) return refused;
+    }
+    if (arrival.pool_broken) return Outcome::sandbox_error;
+    return std::nullopt;
+}
+
+std::optional<Outcome> ConnectionManager::refusal(const std::string& key) const {
     const auto found = per_peer_.find(key);
-    if (found != per_peer_.end() && found->second >= per_peer) return Outcome::refused_per_peer;
+    if (found != per_peer_.end() && found->second >= caps_.per_peer)
+        return Outcome::refused_per_peer;
     if (pow_barred(key)) return Outcome::refused_pow_failures;
     return std::nullopt;
 }
@@ -32,12 +45,11 @@ void ConnectionManager::start(const std::shared_ptr<Connection>& connection) {
 }
 
 std::optional<Outcome> ConnectionManager::count_under(const std::shared_ptr<Connection>& connection,
-                                                      const std::string& key,
-                                                      std::size_t per_peer) {
+                                                      const std::string& key) {
     const auto found = connections_.find(connection);
     if (found == connections_.end()) return Outcome::stopped;
     if (found->second == key) return std::nullopt;
-    if (std::optional<Outcome> refused = refusal(key, per_peer)) return refused;
+    if (std::optional<Outcome> refused = refusal(key)) return refused;
     uncount(found->second);
     found->second = key;
     count(key);
@@ -71,17 +83,11 @@ void ConnectionManager::stop_now() {
     for (const auto& connection : all()) connection->stop_now();
 }
 
-void ConnectionManager::note_pow_failure(const std::string& key) {
+void ConnectionManager::note_pow_failure(const std::string& key, Clock::time_point now) {
     if (key.empty()) return;
-    const auto now = std::chrono::steady_clock::now();
-    // Peers that stopped failing are forgotten, so that a crowd of
-    // addresses cannot grow the table without bound.
-    if (pow_failures_.size() >= 65536) {
-        std::erase_if(pow_failures_, [now](const auto& entry) {
-            return now - entry.second.since > kPowFailureWindow && now >= entry.second.barred_until;
-        });
-    }
+    forget_pow_failures(now);
     PowFailures& failures = pow_failures_[key];
+    const Clock::time_point forgotten = failures.forgotten();
     if (now - failures.since > kPowFailureWindow) {
         failures.count = 0;
         failures.since = now;
@@ -90,12 +96,22 @@ void ConnectionManager::note_pow_failure(const std::string& key) {
         failures.count = 0;
         failures.barred_until = now + kPowBar;
     }
+    if (failures.forgotten() != forgotten) pow_expiries_.emplace_back(now + kPowFailureWindow, key);
 }
 
-bool ConnectionManager::pow_barred(const std::string& key) const {
+void ConnectionManager::forget_pow_failures(Clock::time_point now) {
+    while (!pow_expiries_.empty() && pow_expiries_.front().first <= now) {
+        const auto found = pow_failures_.find(pow_expiries_.front().second);
+        // A peer that failed again since is looked at again later.
+        if (found != pow_failures_.end() && found->second.forgotten() <= now)
+            pow_failures_.erase(found);
+        pow_expiries_.pop_front();
+    }
+}
+
+bool ConnectionManager::pow_barred(const std::string& key, Clock::time_point now) const {
     const auto found = pow_failures_.find(key);
-    return found != pow_failures_.end() &&
-           std::chrono::steady_clock::now() < found->second.barred_until;
+    return found != pow_failures_.end() && now < found->second.barred_until;
 }
 
 }  // namespace server

@@ -2,8 +2,10 @@
 // one place.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,20 +23,45 @@ inline constexpr unsigned kPowFailuresToBar = 8;
 inline constexpr std::chrono::seconds kPowFailureWindow{60};
 inline constexpr std::chrono::seconds kPowBar{30};
 
+// Probes open at once: the kubelet's need one or two. Past it, the busy
+// line at once, so that a flood of probes cannot take the players' room.
+inline constexpr std::size_t kMostProbes = 16;
+
+// Who is let in is decided here alone: at the accept for every connection
+// (the caps on connections and probes, a broken pool, and for a player the
+// socket names the per-peer cap and the proof-of-work bar), and once a
+// balancer's PROXY header names the player, for that player.
 class ConnectionManager {
 public:
-    // Why one more connection from `key` may not be served: past
-    // `per_peer`, or barred for wrong answers to the proof of work; none
-    // when it may.
-    std::optional<Outcome> refusal(const std::string& key, std::size_t per_peer) const;
+    struct Caps {
+        std::size_t connections = 4096;
+        std::size_t per_peer = 32;
+    };
+    ConnectionManager() = default;
+    explicit ConnectionManager(Caps caps) : caps_(caps) {}
 
+    // How a connection just accepted is let in.
+    struct Arrival {
+        std::string key;  // the peer's, as its socket names it
+        Entry entry = Entry::players;
+        bool named_later = false;  // a balancer's: its PROXY header names the player
+        bool pool_broken = false;
+    };
+    // Why it is refused at once; none when it is served.
+    std::optional<Outcome> refusal_at_accept(const Arrival& arrival) const;
+
+    using Clock = std::chrono::steady_clock;
     // A wrong answer to the proof of work from `key`. A peer that gives
     // kPowFailuresToBar of them within kPowFailureWindow is barred for
     // kPowBar: each check costs the listener a fraction of a millisecond,
-    // and a crowd of wrong answers would take the prompts' time.
-    void note_pow_failure(const std::string& key);
-    // Whether `key` is barred now (never the empty key of the probes).
-    bool pow_barred(const std::string& key) const;
+    // and a crowd of wrong answers would take the prompts' time. Peers
+    // that stopped failing are forgotten as their time runs out, oldest
+    // first, so that the cost of a failure does not grow with the peers.
+    void note_pow_failure(const std::string& key, Clock::time_point now = Clock::now());
+    // Whether `key` is barred at `now` (never the empty key of the probes).
+    bool pow_barred(const std::string& key, Clock::time_point now = Clock::now()) const;
+    // Peers whose failures are still remembered.
+    std::size_t pow_peers() const { return pow_failures_.size(); }
     std::size_t size() const { return connections_.size(); }
     // The probes' connections among them.
     std::size_t probes() const { return probes_; }
@@ -44,10 +71,10 @@ public:
     // connection before its PROXY header names the player).
     void start(const std::shared_ptr<Connection>& connection);
     // `connection` turns out to come from `key` (a PROXY header said so):
-    // counted under it from now on, unless `refusal` says otherwise, in
-    // which case it is returned and nothing changes.
+    // counted under it from now on, unless the peer's caps refuse it, in
+    // which case the refusal is returned and nothing changes.
     std::optional<Outcome> count_under(const std::shared_ptr<Connection>& connection,
-                                       const std::string& key, std::size_t per_peer);
+                                       const std::string& key);
     // Called by a connection once it has closed.
     void remove(const std::shared_ptr<Connection>& connection);
 
@@ -58,20 +85,35 @@ public:
     void stop_now();
 
 private:
+    // Why one more connection from `key` may not be served: past the
+    // per-peer cap, or barred for wrong answers to the proof of work.
+    std::optional<Outcome> refusal(const std::string& key) const;
     void count(const std::string& key);
     void uncount(const std::string& key);
     std::vector<std::shared_ptr<Connection>> all() const;
 
     // Each connection and the key it is counted under (empty: none).
+    Caps caps_;
     std::map<std::shared_ptr<Connection>, std::string> connections_;
     std::map<std::string, std::size_t> per_peer_;
     std::size_t probes_ = 0;
     struct PowFailures {
         unsigned count = 0;
-        std::chrono::steady_clock::time_point since;
-        std::chrono::steady_clock::time_point barred_until;
+        Clock::time_point since;
+        Clock::time_point barred_until;
+        // Nothing of it counts any more from then on.
+        Clock::time_point forgotten() const {
+            return std::max(since + kPowFailureWindow, barred_until);
+        }
     };
+    void forget_pow_failures(Clock::time_point now);
+
     std::unordered_map<std::string, PowFailures> pow_failures_;
+    // When to look at a peer's failures again, in the order they came: each
+    // change of a peer's `forgotten()` puts it here with now plus the
+    // window, which is never before its `forgotten()` and never before an
+    // earlier one's.
+    std::deque<std::pair<Clock::time_point, std::string>> pow_expiries_;
     std::function<void()> empty_;
 };
 

@@ -24,14 +24,14 @@
 
 #include "challenge.h"
 #include "server/channel.h"
-#include "server/lines.h"
 #include "server/listener/connection_manager.h"
+#include "server/listener/lines.h"
 #include "server/listener/metrics.h"
 #include "server/listener/metrics_endpoint.h"
+#include "server/listener/refusal_lines.h"
 #include "server/listener/sandbox_pool.h"
 #include "server/listener/tcp_figures.h"
 #include "server/log.h"
-#include "server/spawner/bubblewrap.h"
 #include "server/supervisor/protocol.h"
 
 namespace server {
@@ -48,9 +48,10 @@ struct StartError : std::runtime_error {
 // the loop does not spin.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
-// Probes open at once: the kubelet's need one or two. Past it, the busy
-// line at once, so that a flood of probes cannot take the players' room.
-constexpr std::size_t kMostProbes = 16;
+// Records to the supervisor that may wait: the one that says it serves.
+constexpr std::size_t kMostToSupervisor = 1;
+// Never counted against it: its end is seen as its socket closing.
+constexpr std::chrono::milliseconds kSupervisorPatience = std::chrono::hours(24);
 
 // Scrapes open at once; past it, a connection is closed at once.
 constexpr std::size_t kMostScrapes = 16;
@@ -63,6 +64,13 @@ std::string listener_text(const tcp::endpoint& endpoint) {
            std::to_string(endpoint.port());
 }
 
+// The pool's limits, with the wait that --queue-wait gives every message.
+SandboxLimits pool_limits(const Settings& settings) {
+    SandboxLimits limits = settings.sandboxes;
+    limits.queue_wait = settings.session.queue_wait;
+    return limits;
+}
+
 tcp::acceptor adopt(asio::io_context& io, int fd) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
@@ -70,21 +78,25 @@ tcp::acceptor adopt(asio::io_context& io, int fd) {
     return tcp::acceptor(io, address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd);
 }
 
-class Service {
+// The listener process: its listening sockets, connections, pool, notices
+// and figures.
+class Listener {
 public:
     // `netstat`: /proc/net/netstat, open; -1 for none.
-    Service(const Settings& settings, const ListenerStart& start, asio::io_context& io,
-            LogWriter& log, int netstat)
+    Listener(const Settings& settings, const ListenerStart& start, asio::io_context& io,
+             LogWriter& log, int netstat)
         : settings_(settings),
           start_(start),
           io_(io),
           log_(log),
-          pool_(io, {settings.sandboxes.warm, settings.sandboxes.most, settings.sandboxes.queue},
-                std::chrono::seconds(settings.cpu_seconds),
+          pool_(io, pool_limits(settings), std::chrono::seconds(settings.cpu_seconds),
                 [this](const std::string& fields) {
                     log_.write("time=" + utc_now() + " " + fields);
                 }),
+          manager_({start.max_connections, settings.session.per_peer}),
           supervisor_(io, start.supervisor),
+          to_supervisor_(start.supervisor, kMostToSupervisor, kSupervisorPatience),
+          refusal_lines_(io, log),
           signals_(io, SIGTERM, SIGINT),
           grace_timer_(io),
           netstat_(netstat) {}
@@ -93,10 +105,10 @@ public:
     bool run_until_stopped();
 
 private:
-    struct Listener {
+    struct ListeningSocket {
         tcp::acceptor acceptor;
         Entry entry;
-        // Its own: a pause armed for another listener must not cancel it.
+        // Its own: a pause armed for another socket must not cancel it.
         asio::steady_timer pause;
         std::string address;  // as the banner and the figures show it
         RecentPeak queue_peak;
@@ -104,13 +116,17 @@ private:
     void wait_for(const bool& done);
     void check_message();
     void print_banner() const;
-    void accept(Listener& listener);
+    void accept(ListeningSocket& listening);
     void admit(tcp::socket socket, const tcp::endpoint& from, Entry entry);
     void refuse(tcp::socket& socket, const Peer& peer, Entry entry, Outcome outcome);
     void read_notices();
+    void take_notices();
+    // A record to the supervisor: sent now, or once its socket has room.
+    void tell_supervisor(const supervisor::Notice& notice);
+    void flush_to_supervisor();
     void take_notice(const supervisor::Notice& notice, int fd);
     void stop();
-    void note_queue(Listener& listener);
+    void note_queue(ListeningSocket& listening);
     std::string figures();
 
     const Settings& settings_;
@@ -121,9 +137,15 @@ private:
     SandboxPool pool_;
     bool flag_refused_ = false;
     ConnectionManager manager_;
-    std::vector<std::unique_ptr<Listener>> listeners_;
+    std::vector<std::unique_ptr<ListeningSocket>> sockets_;
     std::unique_ptr<MetricsEndpoint> metrics_endpoint_;
     asio::posix::stream_descriptor supervisor_;
+    // The listener tells the supervisor only that it serves: one record,
+    // which waits here while the supervisor is slow to read. A supervisor
+    // that is gone shows as its socket closing, which ends the listener.
+    Outbox to_supervisor_;
+    bool flushing_ = false;
+    RefusalLines refusal_lines_;
     asio::signal_set signals_;
     asio::steady_timer grace_timer_;
     bool stopping_ = false;
@@ -131,11 +153,14 @@ private:
     int netstat_;
 };
 
-void Service::start() {
+void Listener::start() {
+    // A full socket must answer at once, for the record to wait in the outbox.
+    asio::error_code ignored;
+    supervisor_.non_blocking(true, ignored);
     for (const auto& socket : start_.sockets) {
         tcp::acceptor acceptor = adopt(io_, socket.fd);
         const std::string address = listener_text(acceptor.local_endpoint());
-        listeners_.push_back(std::make_unique<Listener>(Listener{
+        sockets_.push_back(std::make_unique<ListeningSocket>(ListeningSocket{
             std::move(acceptor), socket.entry, asio::steady_timer(io_), address, RecentPeak{}}));
     }
     if (start_.metrics >= 0) {
@@ -166,18 +191,18 @@ void Service::start() {
     print_banner();
     supervisor::Notice serving{};
     serving.kind = supervisor::NoticeKind::serving;
-    send_record(start_.supervisor, serving);
+    tell_supervisor(serving);
 
     signals_.async_wait([this](const asio::error_code& cancelled, int) {
         if (!cancelled) stop();
     });
-    for (auto& listener : listeners_) accept(*listener);
+    for (auto& listening : sockets_) accept(*listening);
     if (metrics_endpoint_) metrics_endpoint_->start();
     if (settings_.test_exec_after_start) listener::try_exec_for_test();
 }
 
 // Runs the event loop until `done`; only before the service listens.
-void Service::wait_for(const bool& done) {
+void Listener::wait_for(const bool& done) {
     while (!done && io_.run_one() > 0) {
     }
     if (!done) throw StartError("the event loop ran dry before the sandboxes were ready");
@@ -185,7 +210,7 @@ void Service::wait_for(const bool& done) {
 
 // Solves the challenge once, as a player would, through a sandbox under the
 // limits: the passage's message must get the flag.
-void Service::check_message() {
+void Listener::check_message() {
     if (start_.check_message.empty()) return;
     bool done = false;
     Verdict verdict;
@@ -216,11 +241,11 @@ void Service::check_message() {
     }
 }
 
-void Service::print_banner() const {
+void Listener::print_banner() const {
     std::string addresses;
-    for (const auto& listener : listeners_) {
+    for (const auto& listening : sockets_) {
         if (!addresses.empty()) addresses += ", ";
-        addresses += std::string(text(listener->entry)) + " " + listener->address;
+        addresses += std::string(text(listening->entry)) + " " + listening->address;
     }
     if (!settings_.public_address.empty()) {
         addresses += "; players dial " + settings_.public_address;
@@ -238,7 +263,7 @@ void Service::print_banner() const {
                ", cpu " + std::to_string(settings_.cpu_seconds) + "s, memory " +
                std::to_string(settings_.memory_bytes) + ", user " + start_.sandbox_user +
                ", proof of work " + std::to_string(settings_.session.pow));
-    if (!spawner::can_disable_user_namespaces()) {
+    if (!start_.user_namespaces_capped) {
         log_.write(
             "serve: /proc/sys is read-only here: nested user namespaces are refused by the "
             "seccomp filters alone");
@@ -256,29 +281,29 @@ void Service::print_banner() const {
     for (const std::string& line : settings_.banner) log_.write("serve: " + line);
 }
 
-void Service::accept(Listener& listener) {
+void Listener::accept(ListeningSocket& listening) {
     auto from = std::make_shared<tcp::endpoint>();
-    listener.acceptor.async_accept(
-        *from, [this, &listener, from](const asio::error_code& error, tcp::socket socket) {
+    listening.acceptor.async_accept(
+        *from, [this, &listening, from](const asio::error_code& error, tcp::socket socket) {
             if (error == asio::error::operation_aborted) return;
             if (stopping_) {
                 if (!error) {
-                    refuse(socket, describe(*from, settings_.session.ipv6_prefix), listener.entry,
+                    refuse(socket, describe(*from, settings_.session.ipv6_prefix), listening.entry,
                            Outcome::stopped);
                 }
                 return;
             }
             if (error) {
                 // Out of descriptors, most likely: wait, rather than spin.
-                listener.pause.expires_after(kAcceptPause);
-                listener.pause.async_wait([this, &listener](const asio::error_code& cancelled) {
-                    if (!cancelled && !stopping_) accept(listener);
+                listening.pause.expires_after(kAcceptPause);
+                listening.pause.async_wait([this, &listening](const asio::error_code& cancelled) {
+                    if (!cancelled && !stopping_) accept(listening);
                 });
                 return;
             }
-            note_queue(listener);
-            admit(std::move(socket), *from, listener.entry);
-            accept(listener);
+            note_queue(listening);
+            admit(std::move(socket), *from, listening.entry);
+            accept(listening);
         });
 }
 
@@ -286,66 +311,86 @@ void Service::accept(Listener& listener) {
 // is still logged by its address. A balancer named by --proxy-from is not
 // capped itself: its connection reads the PROXY header first, and the
 // player it names is capped then.
-void Service::admit(tcp::socket socket, const tcp::endpoint& from, Entry entry) {
+void Listener::admit(tcp::socket socket, const tcp::endpoint& from, Entry entry) {
     const Peer peer = describe(from, settings_.session.ipv6_prefix);
     const bool player = entry == Entry::players;
     const bool proxied = player && inside(from.address(), settings_.proxy_from);
-    const std::optional<Outcome> refused =
-        player && !proxied ? manager_.refusal(peer.key, settings_.session.per_peer) : std::nullopt;
-    if (manager_.size() >= start_.max_connections ||
-        (entry == Entry::probe && manager_.probes() >= kMostProbes)) {
-        refuse(socket, peer, entry, Outcome::busy);
-    } else if (refused) {
+    if (const std::optional<Outcome> refused =
+            manager_.refusal_at_accept({peer.key, entry, proxied, pool_.broken()})) {
         refuse(socket, peer, entry, *refused);
-    } else if (pool_.broken()) {
-        refuse(socket, peer, entry, Outcome::sandbox_error);
-    } else {
-        asio::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        // The probes' listener has no per-peer cap, and takes no player's room.
-        Peer counted = peer;
-        if (!player || proxied) counted.key.clear();
-        manager_.start(std::make_shared<Connection>(
-            std::move(socket), counted, entry,
-            proxied ? Connection::Header::proxy : Connection::Header::none, settings_.session,
-            Services{pool_, metrics_, log_, manager_}));
+        return;
     }
+    asio::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    // The probes' listener has no per-peer cap, and takes no player's room.
+    Peer counted = peer;
+    if (!player || proxied) counted.key.clear();
+    manager_.start(std::make_shared<Connection>(
+        std::move(socket), counted, entry,
+        proxied ? Connection::Header::proxy : Connection::Header::none, settings_.session,
+        Services{pool_, metrics_, log_, manager_, refusal_lines_}));
 }
 
 // The busy line (to a probe, the broken line while the pool is broken) at
 // once, and a close: a refused connection costs nothing after this.
-void Service::refuse(tcp::socket& socket, const Peer& peer, Entry entry, Outcome outcome) {
+void Listener::refuse(tcp::socket& socket, const Peer& peer, Entry entry, Outcome outcome) {
     asio::error_code error;
     socket.non_blocking(true, error);
     const std::string_view line = entry == Entry::probe && pool_.broken() ? kBrokenLine : kBusyLine;
     const std::size_t sent = socket.write_some(asio::buffer(line), error);
     socket.shutdown(tcp::socket::shutdown_send, error);
     socket.close(error);
-    log_.write("time=" + utc_now() + " peer=" + peer.text + " outcome=" + text(outcome) +
-               " duration_ms=0 sent=" + std::to_string(sent) +
-               " pow=none listener=" + std::string(text(entry)));
+    if (refusal_lines_.first(entry == Entry::players ? peer.key : "", outcome)) {
+        log_.write("time=" + utc_now() + " peer=" + peer.text + " outcome=" + text(outcome) +
+                   " duration_ms=0 sent=" + std::to_string(sent) +
+                   " pow=none listener=" + std::string(text(entry)));
+    }
     metrics_.count(entry, outcome);
 }
 
 // The supervisor's notices: a new flag, a refused one, a new spawner.
-void Service::read_notices() {
-    supervisor_.async_wait(
-        asio::posix::stream_descriptor::wait_read, [this](const asio::error_code& error) {
-            if (error) return;
-            supervisor::Notice notice{};
-            int fd[1] = {-1};
-            const Received got = receive_record(supervisor_.native_handle(), notice, fd, true);
-            if (got == Received::closed || got == Received::malformed) {
-                // The supervisor is gone: so is the service.
-                stop();
-                return;
-            }
-            if (got == Received::record) take_notice(notice, fd[0]);
-            read_notices();
-        });
+void Listener::read_notices() {
+    supervisor_.async_wait(asio::posix::stream_descriptor::wait_read,
+                           [this](const asio::error_code& error) {
+                               if (!error) take_notices();
+                           });
 }
 
-void Service::take_notice(const supervisor::Notice& notice, int fd) {
+// Every notice that waits, as they come, so that the supervisor's side of
+// the socket never fills while the listener is awake.
+void Listener::take_notices() {
+    for (;;) {
+        supervisor::Notice notice{};
+        int fd[1] = {-1};
+        const Received got = receive_record(supervisor_.native_handle(), notice, fd, true);
+        if (got == Received::nothing) break;
+        if (got != Received::record) {
+            // The supervisor is gone: so is the service.
+            stop();
+            return;
+        }
+        take_notice(notice, fd[0]);
+    }
+    read_notices();
+}
+
+void Listener::tell_supervisor(const supervisor::Notice& notice) {
+    if (to_supervisor_.send(notice, {}, Outbox::Clock::now()) == Outbox::Result::queued)
+        flush_to_supervisor();
+}
+
+void Listener::flush_to_supervisor() {
+    if (flushing_) return;
+    flushing_ = true;
+    supervisor_.async_wait(asio::posix::stream_descriptor::wait_write,
+                           [this](const asio::error_code& error) {
+                               flushing_ = false;
+                               if (error || !to_supervisor_.flush(Outbox::Clock::now())) return;
+                               if (to_supervisor_.waiting()) flush_to_supervisor();
+                           });
+}
+
+void Listener::take_notice(const supervisor::Notice& notice, int fd) {
     switch (notice.kind) {
         case supervisor::NoticeKind::spawner:
             if (fd >= 0) {
@@ -370,14 +415,14 @@ void Service::take_notice(const supervisor::Notice& notice, int fd) {
     if (fd >= 0) close(fd);
 }
 
-void Service::stop() {
+void Listener::stop() {
     if (stopping_) return;
     stopping_ = true;
     log_.write("time=" + utc_now() + " event=stopping");
-    for (auto& listener : listeners_) {
+    for (auto& listening : sockets_) {
         asio::error_code ignored;
-        listener->acceptor.close(ignored);
-        listener->pause.cancel();
+        listening->acceptor.close(ignored);
+        listening->pause.cancel();
     }
     grace_timer_.expires_after(
         std::chrono::milliseconds(static_cast<long long>(settings_.grace_seconds * 1000)));
@@ -386,6 +431,7 @@ void Service::stop() {
     });
     manager_.stop([this] {
         grace_timer_.cancel();
+        refusal_lines_.flush();
         pool_.stop();
         if (metrics_endpoint_) metrics_endpoint_->stop();
         stopped_ = true;
@@ -393,19 +439,19 @@ void Service::stop() {
     });
 }
 
-bool Service::run_until_stopped() {
+bool Listener::run_until_stopped() {
     if (!stopped_) io_.run();
     return stopped_;
 }
 
 // How deep the queue was when this connection was taken from it, itself
 // counted: a burst that the loop drains before the next scrape still shows.
-void Service::note_queue(Listener& listener) {
-    const std::optional<AcceptQueue> queue = accept_queue(listener.acceptor.native_handle());
-    if (queue) listener.queue_peak.note(queue->depth + 1, RecentPeak::Clock::now());
+void Listener::note_queue(ListeningSocket& listening) {
+    const std::optional<AcceptQueue> queue = accept_queue(listening.acceptor.native_handle());
+    if (queue) listening.queue_peak.note(queue->depth + 1, RecentPeak::Clock::now());
 }
 
-std::string Service::figures() {
+std::string Listener::figures() {
     Gauges gauges;
     gauges.connections = manager_.size();
     gauges.waiting_messages = pool_.waiting();
@@ -415,12 +461,12 @@ std::string Service::figures() {
     gauges.flag_refused = flag_refused_;
     gauges.sandboxes_broken = pool_.broken();
     const auto now = RecentPeak::Clock::now();
-    for (auto& listener : listeners_) {
-        const std::optional<AcceptQueue> queue = accept_queue(listener->acceptor.native_handle());
+    for (auto& listening : sockets_) {
+        const std::optional<AcceptQueue> queue = accept_queue(listening->acceptor.native_handle());
         if (!queue) continue;
-        listener->queue_peak.note(queue->depth, now);
-        gauges.listening.push_back({std::string(text(listener->entry)), listener->address, *queue,
-                                    listener->queue_peak.value(now)});
+        listening->queue_peak.note(queue->depth, now);
+        gauges.listening.push_back({std::string(text(listening->entry)), listening->address, *queue,
+                                    listening->queue_peak.value(now)});
     }
     if (netstat_ >= 0) gauges.listen_counters = read_listen_counters(netstat_);
     if (metrics_endpoint_) gauges.metrics_refused = metrics_endpoint_->refused();
@@ -446,9 +492,9 @@ int run_listener(const Settings& settings, const ListenerStart& start) {
     // again, so that the listener never outlives the supervisor.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != start.supervisor_pid) return 1;
     try {
-        Service service(settings, start, io, log, netstat);
-        service.start();
-        return service.run_until_stopped() ? 0 : 1;
+        Listener listener(settings, start, io, log, netstat);
+        listener.start();
+        return listener.run_until_stopped() ? 0 : 1;
     } catch (const StartError& failure) {
         log.write(std::string("fano-server: ") + failure.what());
         return 1;

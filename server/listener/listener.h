@@ -37,6 +37,10 @@ struct ListenerStart {
     rlim_t open_files = 0;
     listener::Confinement confinement;
     std::string sandbox_user;  // how the log names the sandboxes' user
+    // What the supervisor found, for the banner: whether bubblewrap caps
+    // each slot's user namespaces itself (false where /proc/sys is
+    // read-only, and the seccomp filters alone keep nested ones out).
+    bool user_namespaces_capped = true;
 };
 
 // Serves until SIGTERM or SIGINT; returns the process's exit status. A

@@ -4,9 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <csignal>
 #include <utility>
+
+#include <asio/post.hpp>
 
 #include "file_bytes.h"
 #include "server/channel.h"
@@ -21,15 +24,92 @@ constexpr std::size_t kMostReply = 1 << 20;
 
 }  // namespace
 
-SpawnerLink::~SpawnerLink() { close(socket_); }
+SpawnerLink::SpawnerLink(asio::io_context& io, int socket, std::size_t most,
+                         std::chrono::milliseconds patience, Gone gone)
+    : socket_(io, socket),
+      outbox_(socket, most, patience),
+      patience_(patience),
+      patience_timer_(io),
+      gone_(std::move(gone)) {
+    // A full socket must answer at once, for the ask to wait in the outbox.
+    asio::error_code ignored;
+    socket_.non_blocking(true, ignored);
+}
 
-bool SpawnerLink::ask(spawner::AskKind kind, std::uint64_t value) const {
-    return send_record(socket_, spawner::Ask{kind, 0, value}) == Sent::sent;
+void SpawnerLink::ask(spawner::AskKind kind, std::uint64_t value) {
+    if (!up_) return;
+    const auto now = Outbox::Clock::now();
+    switch (outbox_.send(spawner::Ask{kind, 0, value}, {}, now)) {
+        case Outbox::Result::sent:
+            return;
+        case Outbox::Result::queued:
+            wait_writable();
+            watch_patience();
+            return;
+        case Outbox::Result::over:
+            fail("more asks waiting than the protocol allows");
+            return;
+        case Outbox::Result::gone:
+            fail("it closed its socket");
+            return;
+    }
+}
+
+void SpawnerLink::close() {
+    up_ = false;
+    patience_timer_.cancel();
+    asio::error_code ignored;
+    socket_.close(ignored);
+}
+
+// Down now, so that nothing asks again; told from the event loop, so that
+// the caller's loop finishes with the link still whole.
+void SpawnerLink::fail(std::string why) {
+    if (!up_) return;
+    close();
+    why_ = std::move(why);
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        if (self->gone_) std::exchange(self->gone_, nullptr)(*self, self->why_);
+    });
+}
+
+void SpawnerLink::wait_writable() {
+    if (writing_) return;
+    writing_ = true;
+    socket_.async_wait(asio::posix::stream_descriptor::wait_write,
+                       [self = shared_from_this()](const asio::error_code& error) {
+                           self->writing_ = false;
+                           if (error || !self->up_) return;
+                           if (!self->outbox_.flush(Outbox::Clock::now())) {
+                               self->fail("it closed its socket");
+                           } else if (self->outbox_.waiting()) {
+                               self->wait_writable();
+                           }
+                       });
+}
+
+// While asks wait, looks again every so often whether the oldest has
+// waited past the patience.
+void SpawnerLink::watch_patience() {
+    if (watching_) return;
+    watching_ = true;
+    patience_timer_.expires_after(std::min(patience_ / 4, std::chrono::milliseconds(100)) +
+                                  std::chrono::milliseconds(1));
+    patience_timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+        self->watching_ = false;
+        if (error || !self->up_ || !self->outbox_.waiting()) return;
+        if (self->outbox_.stalled(Outbox::Clock::now())) {
+            self->fail("it left asks unread for more than " +
+                       std::to_string(self->patience_.count()) + " ms");
+            return;
+        }
+        self->watch_patience();
+    });
 }
 
 Sandbox::Sandbox(asio::io_context& io, std::uint64_t id, const int (&fds)[3],
-                 std::shared_ptr<const SpawnerLink> link,
-                 std::shared_ptr<const std::string> flag_reply, std::chrono::seconds cpu_limit)
+                 std::shared_ptr<SpawnerLink> link, std::shared_ptr<const std::string> flag_reply,
+                 std::chrono::seconds cpu_limit)
     : id_(id),
       link_(std::move(link)),
       flag_reply_(std::move(flag_reply)),
@@ -46,11 +126,8 @@ Sandbox::~Sandbox() {
 void Sandbox::read_errors() {
     errors_.async_read_some(
         asio::buffer(error_buffer_),
-        [self = shared_from_this()](const asio::error_code& error, std::size_t got) {
-            if (error) return;
-            if (self->errors_text_.size() < 300)
-                self->errors_text_.append(self->error_buffer_, got);
-            self->read_errors();
+        [self = shared_from_this()](const asio::error_code& error, std::size_t) {
+            if (!error) self->read_errors();
         });
 }
 
@@ -84,9 +161,7 @@ void Sandbox::read_output() {
                     self->killed_why_ = "the reply passed " + std::to_string(kMostReply) + " bytes";
                 }
                 self->kill(Outcome::sandbox_error);
-                asio::error_code ignored;
-                self->output_.close(ignored);
-                self->output_open_ = false;
+                self->close_output();
                 self->settle();
                 return;
             }
@@ -98,6 +173,13 @@ void Sandbox::read_output() {
 
 void Sandbox::kill(Outcome outcome) {
     if (!killed_for_) killed_for_ = outcome;
+    if (lost_) {
+        // No spawner to end it: the judgement is over as far as the
+        // listener goes.
+        close_output();
+        settle();
+        return;
+    }
     if (ended_ || end_asked_) return;
     end_asked_ = true;
     link_->ask(spawner::AskKind::end, id_);
@@ -112,25 +194,56 @@ void Sandbox::ended(int wait_status, std::int64_t cpu_us) {
     settle();
 }
 
+void Sandbox::lost() {
+    if (ended_) return;
+    ended_ = true;
+    lost_ = true;
+    ended_at_ = std::chrono::steady_clock::now();
+    settle();
+}
+
+void Sandbox::close_output() {
+    asio::error_code ignored;
+    output_.close(ignored);
+    output_open_ = false;
+}
+
 // Reports once the challenge has ended and its output is read to the end.
 void Sandbox::settle() {
     if (!ended_ || output_open_ || !on_verdict_) return;
+    const Verdict reported = verdict();
+    auto report = std::move(on_verdict_);
+    on_verdict_ = nullptr;
+    on_output_ = nullptr;
+    report(reported);
+}
+
+Verdict Sandbox::verdict() const {
     Verdict verdict;
     verdict.reply = received_;
-    if (!killed_for_) {
+    if (lost_) {
+        // The flag is whole only when the challenge wrote all of it: then
+        // the player has it, whatever happened to the spawner after.
+        verdict.spawner_lost = true;
+        if (received_ == *flag_reply_) {
+            verdict.ending = Outcome::solved;
+        } else if (killed_for_ == Outcome::stopped) {
+            verdict.ending = Outcome::stopped;
+        } else {
+            verdict.ending = Outcome::sandbox_error;
+            verdict.detail = "the spawner ended during the judgement";
+        }
+    } else if (!killed_for_) {
         const SandboxEnd end{
             status_, std::chrono::microseconds(cpu_us_),
             std::chrono::duration_cast<std::chrono::milliseconds>(ended_at_ - judged_from_),
-            errors_text_, received_};
+            received_};
         verdict.ending = classify(end, cpu_limit_, *flag_reply_, verdict.detail);
     } else {
         verdict.ending = *killed_for_;
         verdict.detail = killed_why_;
     }
-    auto report = std::move(on_verdict_);
-    on_verdict_ = nullptr;
-    on_output_ = nullptr;
-    report(verdict);
+    return verdict;
 }
 
 Ending classify(const SandboxEnd& end, std::chrono::seconds cpu_limit,
@@ -156,19 +269,7 @@ Ending classify(const SandboxEnd& end, std::chrono::seconds cpu_limit,
         detail = "cannot take on the limits or the user";
         return Outcome::sandbox_error;
     }
-    if (code == 1 && end.errors.starts_with("bwrap:")) {
-        detail = quote_errors(end.errors, flag_reply);
-        return Outcome::sandbox_error;
-    }
     return code > 128 ? Ending(Outcome::signalled, code - 128) : Ending(Outcome::exited, code);
-}
-
-std::string quote_errors(const std::string& errors, const std::string& flag_reply) {
-    const std::string flag = flag_reply.substr(0, flag_reply.find_last_not_of('\n') + 1);
-    const bool bubblewrap = errors.starts_with("bwrap: ");
-    if (!bubblewrap || (!flag.empty() && errors.find(flag) != std::string::npos))
-        return "standard error of " + describe_bytes(errors);
-    return errors.substr(0, errors.find_last_not_of(" \n") + 1);
 }
 
 }  // namespace server

@@ -6,27 +6,23 @@
 #include <cassert>
 #include <cstring>
 
-#include <csignal>
-
 #include "server/channel.h"
+#include "server/log.h"
 
 namespace server {
-namespace {
-
-// How a sandbox whose spawner is gone counts: ended from outside.
-constexpr int kLostStatus = SIGKILL;
-
-}  // namespace
 
 SandboxPool::SandboxPool(asio::io_context& io, Limits limits, std::chrono::seconds cpu_limit,
                          EventLog log)
     : io_(io), limits_(limits), cpu_limit_(cpu_limit), log_(std::move(log)) {}
 
 void SandboxPool::connect(int socket) {
-    if (watch_) lost();
-    link_ = std::make_shared<SpawnerLink>(socket);
-    // The link owns the descriptor; the watch only waits on it.
-    watch_ = std::make_unique<asio::posix::stream_descriptor>(io_, dup(socket));
+    if (link_) lost(link_->up() ? "a new spawner came" : link_->why());
+    // Each sandbox ask waits for its grant, and each lent sandbox may be
+    // asked to end: no more than that is ever outstanding.
+    link_ = std::make_shared<SpawnerLink>(io_, socket, 2 * limits_.most, limits_.patience,
+                                          [this](const SpawnerLink& link, const std::string& why) {
+                                              if (&link == link_.get()) lost(why);
+                                          });
     broken_ = false;
     spawner_warm_ = 0;
     spawner_running_ = 0;
@@ -98,44 +94,53 @@ void SandboxPool::pump() {
         while (now - granted_.front() > std::chrono::seconds(10)) granted_.pop_front();
         next_in_turn()(std::move(sandbox));
     }
-    while (link_ && asked_ < turns_.size() && asked_ < limits_.most) {
-        if (!link_->ask(spawner::AskKind::sandbox, next_ask_++)) {
-            lost();
-            return;
-        }
+    while (link_ && link_->up() && asked_ < turns_.size() && asked_ < limits_.most) {
+        link_->ask(spawner::AskKind::sandbox, next_ask_++);
         ++asked_;
     }
 }
 
 void SandboxPool::read_tells() {
-    watch_->async_wait(asio::posix::stream_descriptor::wait_read,
-                       [this, watch = watch_.get()](const asio::error_code& error) {
-                           if (error || watch != watch_.get()) return;
-                           take_tells();
-                       });
+    link_->socket().async_wait(
+        asio::posix::stream_descriptor::wait_read,
+        [this, link = std::weak_ptr<SpawnerLink>(link_)](const asio::error_code& error) {
+            if (error || link.lock() != link_) return;
+            take_tells();
+        });
 }
 
+// Takes what the spawner has told, as it comes. A tell may take the link
+// down (an ask that failed on the way); the loop then stops, and the loss
+// is dealt with after it.
 void SandboxPool::take_tells() {
-    for (;;) {
+    const std::shared_ptr<SpawnerLink> link = link_;
+    std::string wrong;
+    while (link->up() && wrong.empty()) {
         spawner::Tell tell{};
         int fds[3] = {-1, -1, -1};
-        const Received got = receive_record(link_->socket(), tell, fds, true);
-        if (got == Received::nothing) break;
+        const Received got = receive_record(link->socket().native_handle(), tell, fds, true);
+        if (got == Received::nothing) {
+            read_tells();
+            return;
+        }
         const bool granted = tell.kind == spawner::TellKind::granted;
-        if (got != Received::record || granted != (fds[0] >= 0)) {
+        if (got == Received::closed) {
+            wrong = "it closed its socket";
+        } else if (got != Received::record || granted != (fds[0] >= 0)) {
             for (const int fd : fds) {
                 if (fd >= 0) close(fd);
             }
-            log_("event=spawner-lost");
-            lost();
-            return;
+            wrong = "it sent a malformed record";
+        } else if (!take(tell, fds)) {
+            wrong = "it sent a record of an unknown kind";
         }
-        take(tell, fds);
     }
-    read_tells();
+    // Lost on the way: told from the event loop already.
+    if (wrong.empty() || link != link_) return;
+    lost(wrong);
 }
 
-void SandboxPool::take(const spawner::Tell& tell, const int (&fds)[3]) {
+bool SandboxPool::take(const spawner::Tell& tell, const int (&fds)[3]) {
     switch (tell.kind) {
         case spawner::TellKind::granted: {
             if (asked_ > 0) --asked_;
@@ -143,28 +148,28 @@ void SandboxPool::take(const spawner::Tell& tell, const int (&fds)[3]) {
                 std::make_shared<Sandbox>(io_, tell.id, fds, link_, flag_reply_, cpu_limit_);
             sandbox->read_errors();
             lent_[tell.id] = sandbox;
-            if (stopping_) return;  // dropped: ended at once
+            if (stopping_) return true;  // dropped: ended at once
             spare_.push_back(std::move(sandbox));
             pump();
-            return;
+            return true;
         }
         case spawner::TellKind::refused:
             if (asked_ > 0) --asked_;
             if (!turns_.empty()) next_in_turn()(nullptr);
-            return;
+            return true;
         case spawner::TellKind::ended: {
             const auto found = lent_.find(tell.id);
-            if (found == lent_.end()) return;
+            if (found == lent_.end()) return true;
             if (auto sandbox = found->second.lock()) sandbox->ended(tell.wait_status, tell.cpu_us);
             lent_.erase(found);
-            return;
+            return true;
         }
         case spawner::TellKind::failed:
             if (primed_) {
                 const std::string detail(tell.detail, strnlen(tell.detail, sizeof tell.detail));
                 std::exchange(primed_, nullptr)(detail);
             }
-            return;
+            return true;
         case spawner::TellKind::state:
             spawner_warm_ = tell.warm;
             spawner_running_ = tell.running;
@@ -174,17 +179,18 @@ void SandboxPool::take(const spawner::Tell& tell, const int (&fds)[3]) {
                 std::exchange(primed_,
                               nullptr)(broken_ ? "the sandboxes keep failing to start" : "");
             }
-            return;
+            return true;
     }
-    log_("event=spawner-lost");
-    lost();
+    return false;
 }
 
 // The spawner is gone (it is restarted by the supervisor): what it had
-// lent has ended with it, and nothing can be granted until a new one comes.
-void SandboxPool::lost() {
-    link_.reset();
-    watch_.reset();
+// lent has ended with it, and nothing can be granted until a new one
+// comes. Said once, with why.
+void SandboxPool::lost(const std::string& why) {
+    log_("event=spawner-lost reason=" + logfmt_value(why));
+    const std::shared_ptr<SpawnerLink> link = std::exchange(link_, nullptr);
+    link->close();
     asked_ = 0;
     spawner_warm_ = 0;
     spawner_running_ = 0;
@@ -192,7 +198,7 @@ void SandboxPool::lost() {
     auto lent = std::move(lent_);
     lent_.clear();
     for (auto& [id, weak] : lent) {
-        if (auto sandbox = weak.lock()) sandbox->ended(kLostStatus, -1);
+        if (auto sandbox = weak.lock()) sandbox->lost();
     }
     refuse_all();
     if (primed_) std::exchange(primed_, nullptr)("the spawner ended");

@@ -26,18 +26,14 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "server/listener/sandbox.h"
+#include "server/listener/serving_settings.h"
 #include "server/listener/turns.h"
 
 namespace server {
 
 class SandboxPool {
 public:
-    struct Limits {
-        std::size_t warm = 16;
-        std::size_t most = 32;
-        std::size_t queue = 4096;
-        std::chrono::milliseconds queue_wait{5000};
-    };
+    using Limits = SandboxLimits;
     // Gets a ready sandbox, or nullptr when the pool cannot give one (broken
     // or stopping).
     using Grant = std::function<void(std::shared_ptr<Sandbox>)>;
@@ -65,7 +61,7 @@ public:
     // Refuses what waits and asks for nothing more.
     void stop();
 
-    bool broken() const { return broken_ || !link_; }
+    bool broken() const { return broken_ || !link_ || !link_->up(); }
     std::size_t warm() const { return spare_.size() + spawner_warm_; }
     std::size_t waiting() const { return turns_.size(); }
     std::size_t running() const { return spawner_running_; }
@@ -78,8 +74,9 @@ private:
     std::size_t room() const;
     void read_tells();
     void take_tells();
-    void take(const spawner::Tell& tell, const int (&fds)[3]);
-    void lost();
+    // False for a tell of no known kind.
+    bool take(const spawner::Tell& tell, const int (&fds)[3]);
+    void lost(const std::string& why);
     void pump();
     void refuse_all();
 
@@ -87,8 +84,7 @@ private:
     Limits limits_;
     std::chrono::seconds cpu_limit_;
     EventLog log_;
-    std::shared_ptr<const SpawnerLink> link_;
-    std::unique_ptr<asio::posix::stream_descriptor> watch_;
+    std::shared_ptr<SpawnerLink> link_;  // none while the spawner is gone
     std::shared_ptr<const std::string> flag_reply_ = std::make_shared<std::string>();
     Turns turns_;
     std::map<std::uint64_t, Grant> grants_;       // of the tickets in turns_

@@ -195,6 +195,7 @@ StartPlan plan_start(const Settings& settings) {
     start.flag = plan.flag;
     start.confinement = {plan.listener.uid, plan.listener.gid};
     start.sandbox_user = supervisor::account_name(settings.user);
+    start.user_namespaces_capped = spawner::can_disable_user_namespaces();
     plan.spawner = spawner_settings(settings, plan);
     return plan;
 }
