@@ -1,0 +1,67 @@
+// Tickets: minted for a team, checked on the ticket line.
+#include <array>
+#include <cassert>
+
+#include "teams/common.h"
+#include "teams/teams.h"
+
+namespace teams {
+
+namespace {
+
+constexpr std::string_view kOpen = "ticket{";
+constexpr std::size_t kMacBytes = 20;
+constexpr std::size_t kMacText = kMacBytes / 5 * 8;
+
+std::string ticket_mac(const TeamKey& key, std::string_view challenge, std::string_view team) {
+    assert(name_problem(challenge).empty() && name_problem(team).empty());
+    std::string message = "fano-ticket-v1";
+    message.push_back('\0');
+    message.append(challenge);
+    message.push_back('\0');
+    message.append(team);
+    std::array<std::uint8_t, kMacBytes> mac;
+    key.mac(message, mac);
+    return detail::base32(mac);
+}
+
+Admission refused(Refusal refusal, std::string_view claimed = {}) {
+    return {refusal, "", std::string(claimed)};
+}
+
+}  // namespace
+
+std::string make_ticket(const TeamKey& key, std::string_view challenge, std::string_view team) {
+    return std::string(kOpen) + std::string(team) + ":" + ticket_mac(key, challenge, team) + "}";
+}
+
+Admission check_ticket(const TeamKey& key, std::string_view challenge, std::string_view line) {
+    if (line.size() > kMaxTicketLine) return refused(Refusal::kOverLong);
+    std::string_view text = detail::ticket_text(line);
+    if (!text.starts_with(kOpen)) return refused(Refusal::kMalformed);
+    text.remove_prefix(kOpen.size());
+    const std::size_t colon = text.find(':');
+    const std::string_view claimed = text.substr(0, std::min(colon, text.find('}')));
+    if (colon == std::string_view::npos || !text.ends_with('}')) {
+        return refused(Refusal::kMalformed, claimed);
+    }
+    const std::string_view mac = text.substr(colon + 1, text.size() - colon - 2);
+    if (!name_problem(claimed).empty() || mac.size() != kMacText || !detail::is_base32(mac)) {
+        return refused(Refusal::kMalformed, claimed);
+    }
+    if (!detail::same_secret(mac, ticket_mac(key, challenge, claimed))) {
+        return refused(Refusal::kForged, claimed);
+    }
+    return {Refusal::kNone, std::string(claimed), ""};
+}
+
+Admission admit(std::string_view line, const TeamKey* key, std::string_view challenge,
+                const GzctfKey* gzctf) {
+    assert(key != nullptr || gzctf != nullptr);
+    if (key != nullptr && (gzctf == nullptr || detail::ticket_text(line).starts_with(kOpen))) {
+        return check_ticket(*key, challenge, line);
+    }
+    return check_gzctf_token(*gzctf, line);
+}
+
+}  // namespace teams
