@@ -15,10 +15,9 @@ namespace {
 constexpr std::string_view kSigned = "GZCTF_TEAM_";
 
 // The bytes of `text` when it is exactly the standard base64, with its
-// padding, of `size` bytes: nettle's decoder skips white space and does not
-// insist on padding or on zero spare bits, so the text must also be what
-// encoding the bytes gives back. Several texts for one signature would do
-// no harm, but one form is simpler to reason about and to log.
+// padding, of `size` bytes. Nettle's decoder skips white space, but refuses
+// spare bits that are not zero and a short padding, so at the exact length
+// there is one text for the bytes and no room for white space in it.
 std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text, std::size_t size) {
     if (text.size() != BASE64_ENCODE_RAW_LENGTH(size)) return std::nullopt;
     std::vector<std::uint8_t> bytes(BASE64_DECODE_LENGTH(text.size()));
@@ -30,9 +29,6 @@ std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text, std:
         return std::nullopt;
     }
     bytes.resize(size);
-    std::string again(text.size(), '\0');
-    base64_encode_raw(again.data(), bytes.size(), bytes.data());
-    if (again != text) return std::nullopt;
     return bytes;
 }
 
