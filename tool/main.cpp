@@ -82,11 +82,13 @@ std::string load_passage(const std::string& path) {
 }
 
 // The flag as players submit it, by the rule the listener reads it with.
-std::string load_flag(const std::string& path) {
-    const challenge::Flag flag = challenge::read_flag(read_file("flag", path).view());
+std::string flag_text(const std::string& path, const FileBytes& file) {
+    const challenge::Flag flag = challenge::read_flag(file.view());
     if (!flag.problem.empty()) throw Failure("the flag in " + path + " " + flag.problem);
     return flag.text;
 }
+
+std::string load_flag(const std::string& path) { return flag_text(path, read_file("flag", path)); }
 
 // --- table -----------------------------------------------------------------
 
@@ -352,6 +354,12 @@ std::string encode_message(const Fano& table, std::string_view plain) {
     return message;
 }
 
+// Says why the tool stops; returns `status`.
+int report(const Failure& failure, int status) {
+    std::cerr << "fano: " << failure.what() << '\n';
+    return status;
+}
+
 // --- teams -----------------------------------------------------------------
 
 // A failure of `team-flag` or `gzctf-token`, whose status 1 says "invalid".
@@ -425,6 +433,9 @@ struct TeamFlagArgs {
     std::string challenge{teams::kDefaultChallenge};
     std::string team;
     std::string check;
+    // Whether TEAM or --check was given: an empty one is still asked for.
+    bool minting = false;
+    bool checking = false;
     bool regex = false;
 };
 
@@ -446,14 +457,13 @@ bool next_line(std::string& line) {
     return c == '\n' || !line.empty();
 }
 
-std::string verdict_line(const teams::TeamKey& key, const TeamFlagArgs& args,
-                         const std::vector<std::string>& bases, std::string_view submitted,
-                         std::string_view separator) {
-    const teams::FlagVerdict verdict =
-        teams::check_team_flag(key, args.challenge, bases, trimmed(submitted));
-    if (verdict.refusal == teams::Refusal::kNone) return "valid " + verdict.team + "\n";
-    return "invalid" + std::string(separator) + std::string(teams::refusal_word(verdict.refusal)) +
-           "\n";
+teams::FlagVerdict verdict_of(const teams::TeamKey& key, const TeamFlagArgs& args,
+                              const std::vector<std::string>& bases, std::string_view submitted) {
+    return teams::check_team_flag(key, args.challenge, bases, trimmed(submitted));
+}
+
+std::string refusal_text(teams::Refusal refusal) {
+    return std::string(teams::refusal_word(refusal));
 }
 
 // `--check -`: one verdict a line, each written as soon as it is known, so
@@ -462,8 +472,12 @@ void check_batch(const teams::TeamKey& key, const TeamFlagArgs& args,
                  const std::vector<std::string>& bases) {
     std::string line;
     while (next_line(line)) {
-        write_output(line.size() > kMaxSubmittedLine ? "invalid malformed\n"
-                                                     : verdict_line(key, args, bases, line, " "));
+        const teams::FlagVerdict verdict = line.size() > kMaxSubmittedLine
+                                               ? teams::FlagVerdict{}
+                                               : verdict_of(key, args, bases, line);
+        write_output(verdict.refusal == teams::Refusal::kNone
+                         ? "valid " + verdict.team + "\n"
+                         : "invalid " + refusal_text(verdict.refusal) + "\n");
     }
 }
 
@@ -478,11 +492,11 @@ int team_flag(const TeamFlagArgs& args) {
         write_output(teams::team_flag_pattern(bases.front()) + "\n");
         return 0;
     }
-    if (args.team.empty() == args.check.empty()) throw Failure("give a TEAM, --check or --regex");
+    if (!args.minting && !args.checking) throw Failure("give a TEAM, --check or --regex");
     if (args.key_path.empty()) throw Failure("--team-key FILE is needed");
-    if (!args.team.empty()) check_name("team id", args.team);
+    if (args.minting) check_name("team id", args.team);
     const teams::TeamKey key = load_team_key(args.key_path);
-    if (!args.team.empty()) {
+    if (args.minting) {
         write_output(teams::make_team_flag(key, args.challenge, bases.front(), args.team) + "\n");
         return 0;
     }
@@ -490,13 +504,13 @@ int team_flag(const TeamFlagArgs& args) {
         check_batch(key, args, bases);
         return 0;
     }
-    const std::string line = verdict_line(key, args, bases, args.check, ": ");
     // A valid flag prints its team alone, so that a script can take it as it is.
-    if (line.starts_with("valid ")) {
-        write_output(line.substr(6));
+    const teams::FlagVerdict verdict = verdict_of(key, args, bases, args.check);
+    if (verdict.refusal == teams::Refusal::kNone) {
+        write_output(verdict.team + "\n");
         return 0;
     }
-    write_output(line);
+    write_output("invalid: " + refusal_text(verdict.refusal) + "\n");
     return 1;
 }
 
@@ -506,7 +520,7 @@ int gzctf_token(const std::string& key_path, const std::string& token) {
     if (!loaded.key) throw Failure(loaded.problem);
     const teams::Admission admission = teams::check_gzctf_token(*loaded.key, token);
     if (admission.refusal != teams::Refusal::kNone) {
-        write_output("invalid: " + std::string(teams::refusal_word(admission.refusal)) + "\n");
+        write_output("invalid: " + refusal_text(admission.refusal) + "\n");
         return 1;
     }
     write_output(admission.team + "\n");
@@ -517,6 +531,7 @@ struct ReplyArgs {
     std::string flag_path;
     std::string key_path;
     std::string team;
+    bool with_team = false;  // --team given, even empty
     std::string challenge{teams::kDefaultChallenge};
 };
 
@@ -527,10 +542,10 @@ std::string reply_text(const ReplyArgs& args) {
     std::string text(challenge::kPrompt);
     if (args.flag_path.empty()) return text;
     const FileBytes file = read_file("flag", args.flag_path);
-    if (args.team.empty()) return text + std::string(file.view()) + "\n";
+    if (!args.with_team) return text + std::string(file.view()) + "\n";
     check_name("challenge name", args.challenge);
     check_name("team id", args.team);
-    const std::string base = load_flag(args.flag_path);
+    const std::string base = flag_text(args.flag_path, file);
     const teams::TeamKey key = load_team_key(args.key_path);
     return text + teams::make_team_flag(key, args.challenge, base, args.team) +
            std::string(file.view().substr(base.size())) + "\n";
@@ -599,13 +614,14 @@ int main(int argc, char** argv) {
                          "a line end (without it, only the prompt)")
             ->type_name("FLAG_FILE");
     CLI::Option* reply_key = add_team_key_option(reply, reply_args.key_path);
-    reply
-        ->add_option("--team", reply_args.team,
-                     "Print what this team gets through a ticketed service: its team flag in "
-                     "the place of the flag's text")
-        ->type_name("TEAM")
-        ->needs(solved_with)
-        ->needs(reply_key);
+    CLI::Option* reply_team =
+        reply
+            ->add_option("--team", reply_args.team,
+                         "Print what this team gets through a ticketed service: its team flag in "
+                         "the place of the flag's text")
+            ->type_name("TEAM")
+            ->needs(solved_with)
+            ->needs(reply_key);
     add_challenge_option(reply, reply_args.challenge);
     CLI::App* flag = app.add_subcommand(
         "flag", "Print the flag players submit: the flag file less one trailing line feed");
@@ -674,12 +690,14 @@ int main(int argc, char** argv) {
         const bool checking = team_flag_command->parsed() || gzctf->parsed();
         return status != 0 && checking ? kCheckUsageStatus : status;
     }
+    reply_args.with_team = reply_team->count() > 0;
+    team_flag_args.minting = team_option->count() > 0;
+    team_flag_args.checking = check_option->count() > 0;
     try {
         if (team_flag_command->parsed()) return team_flag(team_flag_args);
         if (gzctf->parsed()) return gzctf_token(gzctf_key_path, gzctf_token_text);
     } catch (const Failure& failure) {
-        std::cerr << "fano: " << failure.what() << '\n';
-        return kCheckUsageStatus;
+        return report(failure, kCheckUsageStatus);
     }
     try {
         if (pow_solve->parsed()) {
@@ -722,8 +740,7 @@ int main(int argc, char** argv) {
             warn(verdict.warning);
         }
     } catch (const Failure& failure) {
-        std::cerr << "fano: " << failure.what() << '\n';
-        return 1;
+        return report(failure, 1);
     }
     return 0;
 }
