@@ -41,7 +41,10 @@ Admission check_ticket(const TeamKey& key, std::string_view challenge, std::stri
     if (!text.starts_with(kOpen)) return refused(Refusal::kMalformed);
     text.remove_prefix(kOpen.size());
     const std::size_t colon = text.find(':');
-    const std::string_view claimed = text.substr(0, std::min(colon, text.find('}')));
+    // What the sender names as the team: up to the colon, or without one up
+    // to the closing brace.
+    const std::string_view claimed =
+        text.substr(0, colon != std::string_view::npos ? colon : text.find('}'));
     if (colon == std::string_view::npos || !text.ends_with('}')) {
         return refused(Refusal::kMalformed, claimed);
     }

@@ -203,6 +203,8 @@ std::vector<TicketCase> ticket_cases() {
         {"cr_inside", "ticket{alpha:" + mac.substr(0, 10) + "\r" + mac.substr(10) + "}",
          Refusal::kMalformed, "alpha"},
         {"text_after", alpha + " please", Refusal::kMalformed, "alpha"},
+        // Found by fuzz_ticket: the team is all that comes before the colon.
+        {"brace_before_the_colon", "ticket{alpha}}:" + mac + "}", Refusal::kMalformed, "alpha}}"},
         {"team_not_a_name", "ticket{al pha:" + mac + "}", Refusal::kMalformed, "al pha"},
         {"team_over_64", "ticket{" + std::string(65, 'a') + ":" + mac + "}", Refusal::kMalformed,
          std::string(65, 'a')},
