@@ -85,6 +85,19 @@ bool is_base32(std::string_view text) {
     return text.find_first_not_of(kBase32) == std::string_view::npos;
 }
 
+std::string labelled(std::string_view label, std::initializer_list<std::string_view> fields) {
+    std::string message(label);
+    for (const std::string_view field : fields) {
+        message.push_back('\0');
+        message.append(field);
+    }
+    return message;
+}
+
+Admission refused(Refusal refusal, std::string_view claimed) {
+    return {refusal, "", std::string(claimed)};
+}
+
 bool same_secret(std::string_view a, std::string_view b) {
     return a.size() == b.size() && memeql_sec(a.data(), b.data(), a.size()) == 1;
 }

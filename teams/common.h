@@ -3,9 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "teams/teams.h"
 
 namespace teams::detail {
 
@@ -19,13 +22,21 @@ bool is_base32(std::string_view text);
 // only.
 bool same_secret(std::string_view a, std::string_view b);
 
+// What a MAC is taken over: the label, then each field, each after a NUL.
+// Team ids and challenge names hold no NUL, and a field that may (the base
+// flag) comes last, so no two lists of fields give one message.
+std::string labelled(std::string_view label, std::initializer_list<std::string_view> fields);
+
+// A ticket line refused, naming the team the sender claimed.
+Admission refused(Refusal refusal, std::string_view claimed = {});
+
 // The text of a ticket line: one CR at its end dropped, then spaces and tabs
 // around it.
 std::string_view ticket_text(std::string_view line);
 
 // The whole of the regular file at `path`, of at most into.size() bytes, in
-// `into`; `problem` is one line that starts with "the WHAT PATH" or "cannot
-// open the WHAT PATH" and never quotes the file's bytes. A file that is not
+// `into`; `problem` is one line that names the file as "the WHAT PATH" and
+// never quotes its bytes. A file that is not
 // regular (a directory, a pipe, a device) is refused before it is read.
 struct FileRead {
     std::size_t size = 0;

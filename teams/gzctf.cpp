@@ -32,10 +32,6 @@ std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text, std:
     return bytes;
 }
 
-Admission refused(Refusal refusal, std::string_view claimed = {}) {
-    return {refusal, "", std::string(claimed)};
-}
-
 }  // namespace
 
 std::optional<GzctfKey> GzctfKey::from_text(std::string_view text) {
@@ -64,19 +60,19 @@ LoadedGzctfKey load_gzctf_key(const std::string& path) {
 }
 
 Admission check_gzctf_token(const GzctfKey& key, std::string_view line) {
-    if (line.size() > kMaxTicketLine) return refused(Refusal::kOverLong);
+    if (line.size() > kMaxTicketLine) return detail::refused(Refusal::kOverLong);
     const std::string_view text = detail::ticket_text(line);
     const std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos) return refused(Refusal::kMalformed);
+    if (colon == std::string_view::npos) return detail::refused(Refusal::kMalformed);
     const std::string_view team = text.substr(0, colon);
-    if (!name_problem(team).empty()) return refused(Refusal::kMalformed, team);
+    if (!name_problem(team).empty()) return detail::refused(Refusal::kMalformed, team);
     const auto signature = from_base64(text.substr(colon + 1), ED25519_SIGNATURE_SIZE);
-    if (!signature) return refused(Refusal::kMalformed, team);
+    if (!signature) return detail::refused(Refusal::kMalformed, team);
     const std::string message = std::string(kSigned) + std::string(team);
     if (ed25519_sha512_verify(key.bytes().data(), message.size(),
                               reinterpret_cast<const std::uint8_t*>(message.data()),
                               signature->data()) != 1) {
-        return refused(Refusal::kForged, team);
+        return detail::refused(Refusal::kForged, team);
     }
     return {Refusal::kNone, std::string(team), ""};
 }

@@ -30,13 +30,8 @@ Frame frame_of(std::string_view base) {
 std::string tag_of(const TeamKey& key, std::string_view challenge, std::string_view base,
                    std::string_view team) {
     assert(name_problem(challenge).empty() && name_problem(team).empty());
-    std::string message = "fano-team-flag-v1";
-    for (const std::string_view field : {challenge, team, base}) {
-        message.push_back('\0');
-        message.append(field);
-    }
     std::array<std::uint8_t, kTagBytes> tag;
-    key.mac(message, tag);
+    key.mac(detail::labelled("fano-team-flag-v1", {challenge, team, base}), tag);
     return detail::base32(tag);
 }
 

@@ -15,18 +15,9 @@ constexpr std::size_t kMacText = kMacBytes / 5 * 8;
 
 std::string ticket_mac(const TeamKey& key, std::string_view challenge, std::string_view team) {
     assert(name_problem(challenge).empty() && name_problem(team).empty());
-    std::string message = "fano-ticket-v1";
-    message.push_back('\0');
-    message.append(challenge);
-    message.push_back('\0');
-    message.append(team);
     std::array<std::uint8_t, kMacBytes> mac;
-    key.mac(message, mac);
+    key.mac(detail::labelled("fano-ticket-v1", {challenge, team}), mac);
     return detail::base32(mac);
-}
-
-Admission refused(Refusal refusal, std::string_view claimed = {}) {
-    return {refusal, "", std::string(claimed)};
 }
 
 }  // namespace
@@ -36,9 +27,9 @@ std::string make_ticket(const TeamKey& key, std::string_view challenge, std::str
 }
 
 Admission check_ticket(const TeamKey& key, std::string_view challenge, std::string_view line) {
-    if (line.size() > kMaxTicketLine) return refused(Refusal::kOverLong);
+    if (line.size() > kMaxTicketLine) return detail::refused(Refusal::kOverLong);
     std::string_view text = detail::ticket_text(line);
-    if (!text.starts_with(kOpen)) return refused(Refusal::kMalformed);
+    if (!text.starts_with(kOpen)) return detail::refused(Refusal::kMalformed);
     text.remove_prefix(kOpen.size());
     const std::size_t colon = text.find(':');
     // What the sender names as the team: up to the colon, or without one up
@@ -46,14 +37,14 @@ Admission check_ticket(const TeamKey& key, std::string_view challenge, std::stri
     const std::string_view claimed =
         text.substr(0, colon != std::string_view::npos ? colon : text.find('}'));
     if (colon == std::string_view::npos || !text.ends_with('}')) {
-        return refused(Refusal::kMalformed, claimed);
+        return detail::refused(Refusal::kMalformed, claimed);
     }
     const std::string_view mac = text.substr(colon + 1, text.size() - colon - 2);
     if (!name_problem(claimed).empty() || mac.size() != kMacText || !detail::is_base32(mac)) {
-        return refused(Refusal::kMalformed, claimed);
+        return detail::refused(Refusal::kMalformed, claimed);
     }
     if (!detail::same_secret(mac, ticket_mac(key, challenge, claimed))) {
-        return refused(Refusal::kForged, claimed);
+        return detail::refused(Refusal::kForged, claimed);
     }
     return {Refusal::kNone, std::string(claimed), ""};
 }
