@@ -24,10 +24,11 @@
 // flag rotates every team's flag.
 //
 // Cryptography is nettle's (HMAC-SHA256, Ed25519, base64, the constant-time
-// comparison). Nothing here needs initialising, and apart from the two file
-// readers nothing makes a system call other than allocating memory, so a
-// process may use it all after it confines itself with seccomp. Nothing
-// here throws on outside input, and no message ever quotes a key.
+// comparison). Nothing here needs initialising, and nothing but the file
+// readers (read_key_file, load_key, load_gzctf_key) makes a system call
+// other than allocating memory, so a process may read its keys, confine
+// itself with seccomp, and then use the rest. Nothing here throws on
+// outside input, and no message ever quotes a key.
 #pragma once
 
 #include <nettle/hmac.h>
