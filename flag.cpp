@@ -1,4 +1,4 @@
-// The rule for a flag file, shared by the listener and the operator tool.
+// The rule for a flag file, shared by the supervisor and the operator tool.
 #include <string>
 
 #include "challenge.h"

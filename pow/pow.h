@@ -29,8 +29,8 @@ namespace proof_of_work {
 
 // The hardest puzzle: checking its solution takes 0.24 ms on the machine
 // this was measured on (0.24 µs a step), solving it with `fano pow solve`
-// 0.6 s and with the Python solver about 9 s. And the longest solution
-// text: 1279 bits are 320 hexadecimal digits.
+// 0.6 s and with the Python solver 5 to 7 s (BENCHMARKS.md). And the
+// longest solution text: 1279 bits are 320 hexadecimal digits.
 inline constexpr unsigned kMaxDifficulty = 1000;
 inline constexpr std::size_t kMaxSolution = 320;
 

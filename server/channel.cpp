@@ -1,5 +1,6 @@
 #include "server/channel.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,7 +30,7 @@ void close_passed(const msghdr& message) {
 
 }  // namespace
 
-bool send_record(int socket, const void* record, std::size_t size, std::span<const int> fds) {
+Sent send_record(int socket, const void* record, std::size_t size, std::span<const int> fds) {
     iovec part{const_cast<void*>(record), size};
     msghdr message{};
     message.msg_iov = &part;
@@ -49,7 +50,73 @@ bool send_record(int socket, const void* record, std::size_t size, std::span<con
     do {
         sent = sendmsg(socket, &message, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
-    return sent == static_cast<ssize_t>(size);
+    if (sent == static_cast<ssize_t>(size)) return Sent::sent;
+    // ENOBUFS: the kernel could not take it now, as with a full queue.
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+        return Sent::full;
+    }
+    // A SOCK_SEQPACKET packet goes whole or not at all; anything else is a
+    // socket that is no channel of ours any more.
+    return Sent::gone;
+}
+
+Outbox::~Outbox() {
+    while (!queue_.empty()) forget_front();
+}
+
+void Outbox::forget_front() {
+    for (const int fd : queue_.front().fds) close(fd);
+    queue_.pop_front();
+}
+
+Outbox::Result Outbox::send(const void* record, std::size_t size, std::span<const int> fds,
+                            Clock::time_point now) {
+    if (queue_.empty()) {
+        switch (send_record(socket_, record, size, fds)) {
+            case Sent::sent:
+                return Result::sent;
+            case Sent::gone:
+                return Result::gone;
+            case Sent::full:
+                blocked_since_ = now;
+                break;
+        }
+    }
+    if (queue_.size() >= most_) return Result::over;
+    Waiting waiting;
+    const auto* bytes = static_cast<const char*>(record);
+    waiting.bytes.assign(bytes, bytes + size);
+    for (const int fd : fds) {
+        const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) {
+            for (const int held : waiting.fds) close(held);
+            return Result::gone;
+        }
+        waiting.fds.push_back(copy);
+    }
+    queue_.push_back(std::move(waiting));
+    return Result::queued;
+}
+
+bool Outbox::flush(Clock::time_point now) {
+    while (!queue_.empty()) {
+        const Waiting& front = queue_.front();
+        switch (send_record(socket_, front.bytes.data(), front.bytes.size(), front.fds)) {
+            case Sent::sent:
+                forget_front();
+                blocked_since_ = now;
+                break;
+            case Sent::full:
+                return true;
+            case Sent::gone:
+                return false;
+        }
+    }
+    return true;
+}
+
+bool Outbox::stalled(Clock::time_point now) const {
+    return !queue_.empty() && now - blocked_since_ > patience_;
 }
 
 Received receive_record(int socket, void* record, std::size_t size, std::span<int> fds,

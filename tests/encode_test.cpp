@@ -85,7 +85,7 @@ TEST(Encode, ZeroPaddingThatSpellsSymbolZeroWouldAddZeroBytes) {
     const Fano table(std::string(1000, '\0'));
     const std::string plain_message = zero_padded_message(table, "a");
     EXPECT_EQ(plain_message, std::string("\xC2\xB0\x00", 3));
-    EXPECT_EQ(table.Decode(plain_message), "a" + std::string(7, '\0'));
+    EXPECT_EQ(table.Decode(plain_message), std::string("a").append(7, '\0'));
 }
 
 TEST(Padding, NeverSpellsSymbolZero) {

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The operator's scripts: deploy/healthcheck against small services on
 loopback ports (one runs the real challenge per connection), and
-deploy/ctfd-challenge's files read back with a YAML parser and checked with
-ctfcli's own lint.
+deploy/ctfd-challenge's files read back with a YAML parser and checked against
+ctfcli's documented format (ctfd_format.py), and deploy/build-image with a
+stand-in podman.
 
 Run by CTest with BUILD_DIR set to a build tree that holds `fano` and
 `challenge` (built for the sample passage). Needs no root. Every loop is
@@ -19,13 +20,12 @@ import unittest
 
 import yaml
 
+import ctfd_format
 from loopback import (BROKEN, BUILD, BUSY, CHALLENGE, CTFD, FANO, HEALTHCHECK, ROOT, SAMPLE, SECONDS,
                       free_port, read_file, read_line, read_to_end, write_file)
 
 # Where the operator's scripts look for fano: copied beside them, as the image does.
 FANO_TOOL = os.path.join(ROOT, "deploy", "fano_tool.py")
-# ctfcli's checker, vendored beside the repository's checkout.
-LINT = os.path.join(ROOT, "..", "shared", "peers", "ctfcli-lint")
 PASSAGE_TEXT = read_file(os.path.join(SAMPLE, "passage.txt")).decode().strip()
 POW_LINE = (b'proof of work (difficulty 1): run "python3 pow.py solve fano-pow.1.%s" '
             b"(pow.py comes with this challenge) and send the line it prints\n" % (b"7" * 32))
@@ -123,6 +123,13 @@ def answers_anything(connection):
     message = connection.recv(4096)
     connection.sendall(b"flag{broken}\n")
     return message
+
+
+def answers_nothing(connection):
+    """A service built for another passage: the prompt, then nothing for the
+    sample's message."""
+    connection.sendall(b"Say something:\n")
+    return connection.recv(4096)
 
 
 def pow_then_challenge(connection):
@@ -357,6 +364,11 @@ class HealthcheckPlays(unittest.TestCase):
              ["--corpus", corpus, "--passage", passage, "--flag", sample_flag], 0,
              r"ok \(flag received\); service [^,]+, corpus %s, passage %s, flag %s,"
              % (re.escape(corpus), re.escape(passage), re.escape(sample_flag))),
+            ("another deployment served: nothing follows the message", answers_nothing,
+             ["--sample"], 1,
+             r"failed: expected 37 bytes \(sha256 [0-9a-f]{12}\) after the prompt, got nothing: "
+             r"the message made from this deployment is wrong there; is the service serving "
+             r"another deployment \(another passage or corpus\)\?; service "),
             ("another flag served", challenge_in(self.other), ["--sample"], 1,
              r"failed: expected 37 bytes \(sha256 [0-9a-f]{12}\) after the prompt, "
              r"got 29 bytes \(sha256 [0-9a-f]{12}\)"),
@@ -395,10 +407,6 @@ class HealthcheckPlays(unittest.TestCase):
                 self.assertRegex(result.stdout, r"^healthcheck: %s" % line)
                 self.assertEqual(len(result.stdout.splitlines()), 1, result.stdout)
                 self.assertNotIn("flag{", said(result))
-
-
-def lint(path):
-    return subprocess.run([LINT, path], capture_output=True, text=True, timeout=120)
 
 
 def skip_unless_static():
@@ -551,17 +559,19 @@ class CtfdChallenge(unittest.TestCase):
                 self.assertEqual(challenge["name"], text)
                 self.assertTrue(challenge["description"].startswith(text.strip() + "\n\n"))
 
-    def test_ctfcli_lint_passes(self):
-        if not os.path.exists(LINT):
-            self.skipTest("ctfcli's lint is not beside the repository at %s" % LINT)
+    def test_what_it_writes_is_in_ctfclis_format_and_holds_no_solution(self):
         for name, arguments in [("plain", []), ("with a proof of work", ["--pow"]),
                                 ("every field", ["--pow", "--author", "a", "--attribution", "b",
-                                                 "--tags", "x,y", "--description", "d"])]:
+                                                 "--tags", "x,y", "--description", "d"]),
+                                ("a rotation's two flags", ["--previous-flag",
+                                                            os.path.join(SAMPLE, "flag")])]:
             with self.subTest(name):
                 self.write("--sample", *arguments)
-                checked = lint(os.path.join(self.out, "challenge.yml"))
-                self.assertEqual(checked.returncode, 0, said(checked))
-                self.assertEqual(checked.stdout.strip(), "ctfcli lint: ok")
+                self.assertEqual(ctfd_format.problems(os.path.join(self.out, "challenge.yml")),
+                                 [])
+                self.assertNotIn("solve.py", self.challenge()["description"])
+                self.assertFalse(any(name.startswith("solve") or name.endswith(".md")
+                                     for name in os.listdir(os.path.join(self.out, "dist"))))
 
     def test_a_rerun_without_pow_removes_only_its_own_stale_files(self):
         self.write("--sample", "--pow")
@@ -721,6 +731,124 @@ class CtfdChallengeRefuses(unittest.TestCase):
         self.assertRegex(result.stderr, r"was not written by ctfd-challenge")
         self.assertEqual(read_file(theirs), b"name: theirs\n")
         self.assertEqual(os.listdir(self.out), ["challenge.yml"])
+
+
+class CtfdFormatCheck(unittest.TestCase):
+    """The format check itself: a good file passes, and each broken copy is
+    refused for its own fault."""
+
+    GOOD = {"name": "Fano", "author": "", "category": "crypto", "description": "d",
+            "value": 500, "type": "standard", "connection_info": "nc h 1337",
+            "flags": ["flag{a}", {"type": "static", "content": "flag{b}"}],
+            "tags": ["crypto"], "files": ["dist/corpus.txt"], "state": "visible",
+            "version": "0.1"}
+    CASES = [
+        ("no name", lambda c: c.pop("name"), r"^missing name$"),
+        ("no type", lambda c: c.pop("type"), r"^missing type$"),
+        ("a misspelt key", lambda c: c.update(conection_info="x"), r"^unknown key conection_info$"),
+        ("value as text", lambda c: c.update(value="500"), r"^value: not of its type"),
+        ("value as a boolean", lambda c: c.update(value=True), r"^value: not of its type"),
+        ("an unknown type", lambda c: c.update(type="plain"), r"^type: not of its type"),
+        ("an empty flag", lambda c: c.update(flags=[""]), r"^flags: not of its type"),
+        ("a flag of no known type", lambda c: c.update(flags=[{"type": "glob", "content": "x"}]),
+         r"^flags: not of its type"),
+        ("tags as one string", lambda c: c.update(tags="a,b"), r"^tags: not of its type"),
+        ("a file that is not there", lambda c: c.update(files=["dist/absent"]),
+         r"^files: no dist/absent beside challenge.yml$"),
+        ("an absolute file", lambda c: c.update(files=[os.path.join(SAMPLE, "corpus.txt")]),
+         r"^files: no /"),
+        ("an unknown state", lambda c: c.update(state="shown"), r"^state: not of its type"),
+    ]
+
+    def setUp(self):
+        self.base = tempfile.mkdtemp()
+        os.makedirs(os.path.join(self.base, "dist"))
+        write_file(os.path.join(self.base, "dist", "corpus.txt"), b"c")
+
+    def tearDown(self):
+        shutil.rmtree(self.base)
+
+    def test_a_good_file_passes_and_each_fault_is_named(self):
+        self.assertEqual(ctfd_format.problems_of(dict(self.GOOD), self.base), [])
+        for name, spoil, problem in self.CASES:
+            with self.subTest(name):
+                challenge = dict(self.GOOD)
+                spoil(challenge)
+                found = ctfd_format.problems_of(challenge, self.base)
+                self.assertEqual(len(found), 1, found)
+                self.assertRegex(found[0], problem)
+
+
+BUILD_IMAGE = os.path.join(ROOT, "deploy", "build-image")
+# A stand-in podman: records its arguments and what the staged deployment
+# held while it ran.
+FAKE_PODMAN = """#!/bin/sh
+echo "$@" > "$RECORD/arguments"
+for argument in "$@"; do
+    case "$argument" in DEPLOYMENT=*) ls -A "$FANO_ROOT/${argument#DEPLOYMENT=}" > "$RECORD/staged"
+        cat "$FANO_ROOT/${argument#DEPLOYMENT=}"/* > "$RECORD/bytes" ;; esac
+done
+exit "${FAKE_STATUS:-0}"
+"""
+
+
+class BuildImage(unittest.TestCase):
+    """deploy/build-image with a stand-in podman: the deployment's public
+    files alone are staged in the checkout, and removed whatever the end."""
+
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp()
+        self.record = os.path.join(self.scratch, "record")
+        os.makedirs(self.record)
+        bin_dir = os.path.join(self.scratch, "bin")
+        os.makedirs(bin_dir)
+        write_file(os.path.join(bin_dir, "podman"), FAKE_PODMAN.encode())
+        os.chmod(os.path.join(bin_dir, "podman"), 0o755)
+        self.env = dict(os.environ, PATH=bin_dir + ":" + os.environ["PATH"], RECORD=self.record,
+                        FANO_ROOT=ROOT)
+        self.deployment = os.path.join(self.scratch, "mydeploy")
+        os.makedirs(self.deployment)
+        for name, data in [("corpus.txt", b"corpus\n"), ("passage.txt", b"passage\n"),
+                           ("flag", b"flag{never-staged}\n")]:
+            write_file(os.path.join(self.deployment, name), data)
+
+    def tearDown(self):
+        shutil.rmtree(self.scratch)
+
+    def build(self, *arguments, status=0):
+        return subprocess.run([BUILD_IMAGE, *arguments], capture_output=True, text=True,
+                              timeout=60, env=dict(self.env, FAKE_STATUS=str(status)))
+
+    def staging_left(self):
+        return [name for name in os.listdir(ROOT) if name.startswith(".image-deployment.")]
+
+    def test_stages_corpus_and_passage_only_and_removes_them(self):
+        for name, arguments, strip in [("with symbols", [], "STRIP=0"),
+                                       ("stripped", ["--strip"], "STRIP=1")]:
+            with self.subTest(name):
+                result = self.build("--dir", self.deployment, "--tag", "fano-mine", *arguments)
+                self.assertEqual(result.returncode, 0, said(result))
+                self.assertEqual(read_file(os.path.join(self.record, "staged")).split(),
+                                 [b"corpus.txt", b"passage.txt"])
+                self.assertEqual(read_file(os.path.join(self.record, "bytes")),
+                                 b"corpus\npassage\n")
+                called = read_file(os.path.join(self.record, "arguments")).decode().split()
+                self.assertIn(strip, called)
+                self.assertEqual(called[-3:], ["-t", "fano-mine", ROOT])
+                self.assertEqual(self.staging_left(), [])
+
+    def test_refusals_and_a_failed_build_leave_nothing(self):
+        os.remove(os.path.join(self.deployment, "passage.txt"))
+        for name, arguments, status, line in [
+                ("no passage", ["--dir", self.deployment], 0, r"has no passage.txt$"),
+                ("no directory", ["--dir", os.path.join(self.scratch, "absent")], 0,
+                 r"no deployment directory"),
+                ("the build fails", ["--dir", SAMPLE], 3, r"podman build failed \(status 3\)$")]:
+            with self.subTest(name):
+                result = self.build(*arguments, "--tag", "t", status=status)
+                self.assertEqual(result.returncode, 1, said(result))
+                self.assertRegex(result.stderr.splitlines()[-1], r"^build-image: .*" + line)
+                self.assertEqual(self.staging_left(), [])
 
 
 if __name__ == "__main__":

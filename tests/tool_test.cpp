@@ -410,7 +410,7 @@ TEST_P(ToolReply, PrintsWhatTheChallengeWrites) {
 INSTANTIATE_TEST_SUITE_P(Cases, ToolReply, testing::ValuesIn(kReplies),
                          [](const auto& row) { return std::string(row.param.name); });
 
-// The flag players submit, by the rule the listener reads it with: the
+// The flag players submit, by the rule the supervisor reads it with: the
 // scripts around the service take it from `fano flag` rather than repeat it.
 struct FlagCase {
     const char* name;

@@ -81,7 +81,7 @@ std::string load_passage(const std::string& path) {
     return passage.text;
 }
 
-// The flag as players submit it, by the rule the listener reads it with.
+// The flag as players submit it, by the rule the supervisor reads it with.
 std::string flag_text(const std::string& path, const FileBytes& file) {
     const challenge::Flag flag = challenge::read_flag(file.view());
     if (!flag.problem.empty()) throw Failure("the flag in " + path + " " + flag.problem);

@@ -24,7 +24,7 @@ constexpr std::size_t kMostReply = 1 << 20;
 SpawnerLink::~SpawnerLink() { close(socket_); }
 
 bool SpawnerLink::ask(spawner::AskKind kind, std::uint64_t value) const {
-    return send_record(socket_, spawner::Ask{kind, 0, value});
+    return send_record(socket_, spawner::Ask{kind, 0, value}) == Sent::sent;
 }
 
 Sandbox::Sandbox(asio::io_context& io, std::uint64_t id, const int (&fds)[3],

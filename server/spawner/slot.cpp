@@ -136,7 +136,8 @@ public:
             return;
         }
         const int theirs[] = {input[0], output[1], errors[1]};
-        const bool sent = server::send_record(control_.native_handle(), slot::Start{id}, theirs);
+        const bool sent = server::send_record(control_.native_handle(), slot::Start{id}, theirs) ==
+                          server::Sent::sent;
         close_all({input[0], output[1], errors[1]});
         input_ = input[1];
         output_.emplace(io_, output[0]);

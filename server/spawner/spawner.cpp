@@ -93,7 +93,10 @@ private:
     }
 
     void tell(const Tell& record, std::span<const int> fds) {
-        if (!stopping_ && !server::send_record(listener_.native_handle(), record, fds)) stop();
+        if (!stopping_ &&
+            server::send_record(listener_.native_handle(), record, fds) != server::Sent::sent) {
+            stop();
+        }
     }
 
     void watch_children() {
