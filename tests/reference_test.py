@@ -86,7 +86,7 @@ def fano_commands(fano, prefix=()):
     if "Subcommands:" not in text:
         return {" ".join(("fano",) + prefix): help_options(text)}
     found = {}
-    for name in re.findall(r"^  ([a-z]+) ", text[text.index("Subcommands:"):], re.M):
+    for name in re.findall(r"^  ([a-z][a-z-]*) ", text[text.index("Subcommands:"):], re.M):
         found.update(fano_commands(fano, prefix + (name,)))
     return found
 

@@ -480,6 +480,10 @@ const HelpCase kHelps[] = {
     {"flag", {"flag"}, {"flag"}, false, "FLAG_FILE"},
     {"pow", {"pow"}, {"solve", kChallenge}, false, "solve"},
     {"pow_solve", {"pow", "solve"}, {kChallenge}, false, "fano-pow.D.X"},
+    {"reply_team", {"reply"}, {}, false, "--team TEAM"},
+    {"ticket", {"ticket"}, {"--team-key", "flag", "a"}, false, "--teams FILE"},
+    {"team_flag", {"team-flag"}, {"--flag", "flag", "alpha"}, false, "--check FLAG"},
+    {"gzctf_token", {"gzctf-token"}, {"--public-key", "flag", "1:x"}, false, "--public-key FILE"},
 };
 
 class ToolHelp : public testing::TestWithParam<HelpCase> {};

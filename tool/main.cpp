@@ -30,6 +30,7 @@
 #include "fano/table_decoder.h"
 #include "file_bytes.h"
 #include "pow/pow.h"
+#include "teams/teams.h"
 
 namespace {
 
@@ -83,11 +84,13 @@ std::string load_passage(const std::string& path) {
 }
 
 // The flag as players submit it, by the rule the supervisor reads it with.
-std::string load_flag(const std::string& path) {
-    const deployment::Flag flag = deployment::read_flag(read_file("flag", path).view());
+std::string flag_text(const std::string& path, const FileBytes& file) {
+    const deployment::Flag flag = deployment::read_flag(file.view());
     if (!flag.problem.empty()) throw Failure("the flag in " + path + " " + flag.problem);
     return flag.text;
 }
+
+std::string load_flag(const std::string& path) { return flag_text(path, read_file("flag", path)); }
 
 // --- table -----------------------------------------------------------------
 
@@ -353,6 +356,220 @@ std::string encode_message(const Fano& table, std::string_view plain) {
     return message;
 }
 
+// Says why the tool stops; returns `status`.
+int report(const Failure& failure, int status) {
+    std::cerr << "fano: " << failure.what() << '\n';
+    return status;
+}
+
+// --- teams -----------------------------------------------------------------
+
+// A failure of `team-flag` or `gzctf-token`, whose status 1 says "invalid".
+constexpr int kCheckUsageStatus = 2;
+
+void check_name(const std::string& what, const std::string& name) {
+    const std::string problem = teams::name_problem(name);
+    if (!problem.empty()) throw Failure("the " + what + " " + problem);
+}
+
+teams::TeamKey load_team_key(const std::string& path) {
+    teams::LoadedKey loaded = teams::load_key(path);
+    if (!loaded.key) throw Failure(loaded.problem);
+    return std::move(*loaded.key);
+}
+
+std::string_view trimmed(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t\n\v\f\r");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\n\v\f\r") - first + 1);
+}
+
+// The team ids of the --teams file (one a line, white space around it
+// dropped, blank lines skipped), then those of the arguments, each checked.
+std::vector<std::string> team_ids(const std::string& teams_path,
+                                  const std::vector<std::string>& arguments) {
+    std::vector<std::string> ids;
+    if (!teams_path.empty()) {
+        const FileBytes file = read_file("team list", teams_path);
+        std::string_view rest = file.view();
+        for (std::size_t line = 1; !rest.empty(); ++line) {
+            const std::size_t end = std::min(rest.find('\n'), rest.size());
+            const std::string_view id = trimmed(rest.substr(0, end));
+            rest.remove_prefix(std::min(end + 1, rest.size()));
+            if (id.empty()) continue;
+            check_name("team id on line " + std::to_string(line) + " of " + teams_path,
+                       std::string(id));
+            ids.emplace_back(id);
+        }
+    }
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        check_name("team id in argument " + std::to_string(i + 1), arguments[i]);
+        ids.push_back(arguments[i]);
+    }
+    return ids;
+}
+
+struct TicketArgs {
+    std::string key_path;
+    std::string challenge{teams::kDefaultChallenge};
+    std::string teams_path;
+    std::vector<std::string> teams;
+};
+
+// One ticket a line, or nothing at all when any id or the key is bad.
+std::string tickets(const TicketArgs& args) {
+    check_name("challenge name", args.challenge);
+    if (args.teams_path.empty() && args.teams.empty()) {
+        throw Failure("no team ids: give TEAM arguments or --teams FILE");
+    }
+    const std::vector<std::string> ids = team_ids(args.teams_path, args.teams);
+    const teams::TeamKey key = load_team_key(args.key_path);
+    std::string out;
+    for (const std::string& id : ids) out += teams::make_ticket(key, args.challenge, id) + "\n";
+    return out;
+}
+
+struct TeamFlagArgs {
+    std::string key_path;
+    std::vector<std::string> flag_paths;
+    std::string challenge{teams::kDefaultChallenge};
+    std::string team;
+    std::string check;
+    // Whether TEAM or --check was given: an empty one is still asked for.
+    bool minting = false;
+    bool checking = false;
+    bool regex = false;
+};
+
+// The longest line the batch check keeps: anything longer is no team flag
+// of any base flag a scoreboard takes, and memory stays bounded.
+constexpr std::size_t kMaxSubmittedLine = 64 * 1024;
+
+// The next line of standard input, without its line feed, cut after
+// kMaxSubmittedLine + 1 bytes; false at the end of the input.
+bool next_line(std::string& line) {
+    line.clear();
+    int c;
+    while ((c = getc_unlocked(stdin)) != EOF && c != '\n') {
+        if (line.size() <= kMaxSubmittedLine) line.push_back(static_cast<char>(c));
+    }
+    if (std::ferror(stdin)) {
+        throw Failure("cannot read standard input: " + std::string(std::strerror(errno)));
+    }
+    return c == '\n' || !line.empty();
+}
+
+teams::FlagVerdict verdict_of(const teams::TeamKey& key, const TeamFlagArgs& args,
+                              const std::vector<std::string>& bases, std::string_view submitted) {
+    return teams::check_team_flag(key, args.challenge, bases, trimmed(submitted));
+}
+
+std::string refusal_text(teams::Refusal refusal) {
+    return std::string(teams::refusal_word(refusal));
+}
+
+// `--check -`: one verdict a line, each written as soon as it is known, so
+// that a scoreboard adapter can ask and wait.
+void check_batch(const teams::TeamKey& key, const TeamFlagArgs& args,
+                 const std::vector<std::string>& bases) {
+    std::string line;
+    while (next_line(line)) {
+        const teams::FlagVerdict verdict = line.size() > kMaxSubmittedLine
+                                               ? teams::FlagVerdict{}
+                                               : verdict_of(key, args, bases, line);
+        write_output(verdict.refusal == teams::Refusal::kNone
+                         ? "valid " + verdict.team + "\n"
+                         : "invalid " + refusal_text(verdict.refusal) + "\n");
+    }
+}
+
+// `team-flag`: a team's flag, the check of a submitted one, or the pattern.
+// Returns the exit status.
+int team_flag(const TeamFlagArgs& args) {
+    check_name("challenge name", args.challenge);
+    std::vector<std::string> bases;
+    for (const std::string& path : args.flag_paths) bases.push_back(load_flag(path));
+    if (args.regex) {
+        if (bases.size() != 1) throw Failure("--regex takes one --flag");
+        write_output(teams::team_flag_pattern(bases.front()) + "\n");
+        return 0;
+    }
+    if (!args.minting && !args.checking) throw Failure("give a TEAM, --check or --regex");
+    if (args.key_path.empty()) throw Failure("--team-key FILE is needed");
+    if (args.minting) check_name("team id", args.team);
+    const teams::TeamKey key = load_team_key(args.key_path);
+    if (args.minting) {
+        write_output(teams::make_team_flag(key, args.challenge, bases.front(), args.team) + "\n");
+        return 0;
+    }
+    if (args.check == "-") {
+        check_batch(key, args, bases);
+        return 0;
+    }
+    // A valid flag prints its team alone, so that a script can take it as it is.
+    const teams::FlagVerdict verdict = verdict_of(key, args, bases, args.check);
+    if (verdict.refusal == teams::Refusal::kNone) {
+        write_output(verdict.team + "\n");
+        return 0;
+    }
+    write_output("invalid: " + refusal_text(verdict.refusal) + "\n");
+    return 1;
+}
+
+// `gzctf-token`: the team a GZCTF team token names, or why it is refused.
+int gzctf_token(const std::string& key_path, const std::string& token) {
+    const teams::LoadedGzctfKey loaded = teams::load_gzctf_key(key_path);
+    if (!loaded.key) throw Failure(loaded.problem);
+    const teams::Admission admission = teams::check_gzctf_token(*loaded.key, token);
+    if (admission.refusal != teams::Refusal::kNone) {
+        write_output("invalid: " + refusal_text(admission.refusal) + "\n");
+        return 1;
+    }
+    write_output(admission.team + "\n");
+    return 0;
+}
+
+struct ReplyArgs {
+    std::string flag_path;
+    std::string key_path;
+    std::string team;
+    bool with_team = false;  // --team given, even empty
+    std::string challenge{teams::kDefaultChallenge};
+};
+
+// What the challenge writes to a player: the prompt, and for a right message
+// the flag file and a line end. With a team, the service sends the team's
+// flag in the place of the flag's text and keeps what follows it.
+std::string reply_text(const ReplyArgs& args) {
+    std::string text(challenge::kPrompt);
+    if (args.flag_path.empty()) return text;
+    const FileBytes file = read_file("flag", args.flag_path);
+    if (!args.with_team) return text + std::string(file.view()) + "\n";
+    check_name("challenge name", args.challenge);
+    check_name("team id", args.team);
+    const std::string base = flag_text(args.flag_path, file);
+    const teams::TeamKey key = load_team_key(args.key_path);
+    return text + teams::make_team_flag(key, args.challenge, base, args.team) +
+           std::string(file.view().substr(base.size())) + "\n";
+}
+
+void add_challenge_option(CLI::App* command, std::string& challenge) {
+    command
+        ->add_option("--challenge", challenge,
+                     "The challenge's name, which tickets and team flags are bound to; "
+                     "challenges that share a team key need different names")
+        ->type_name("NAME")
+        ->capture_default_str();
+}
+
+CLI::Option* add_team_key_option(CLI::App* command, std::string& path) {
+    return command
+        ->add_option("--team-key", path,
+                     "The event's team key: a file of at least 32 random bytes "
+                     "(head -c 32 /dev/urandom > FILE makes one)")
+        ->type_name("FILE");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -391,18 +608,99 @@ int main(int argc, char** argv) {
     pow_solve->add_option("challenge", pow_challenge, "The challenge, fano-pow.D.X")->required();
     CLI::App* reply = app.add_subcommand(
         "reply", "Print what the challenge writes to a player: the prompt, and the flag if solved");
-    std::string flag_path;
-    reply
-        ->add_option("--solved-with", flag_path,
-                     "Print the reply to a right message: the prompt, then this flag file and a "
-                     "line end (without it, only the prompt)")
-        ->type_name("FLAG_FILE");
+    ReplyArgs reply_args;
+    CLI::Option* solved_with =
+        reply
+            ->add_option("--solved-with", reply_args.flag_path,
+                         "Print the reply to a right message: the prompt, then this flag file and "
+                         "a line end (without it, only the prompt)")
+            ->type_name("FLAG_FILE");
+    CLI::Option* reply_key = add_team_key_option(reply, reply_args.key_path);
+    CLI::Option* reply_team =
+        reply
+            ->add_option("--team", reply_args.team,
+                         "Print what this team gets through a ticketed service: its team flag in "
+                         "the place of the flag's text")
+            ->type_name("TEAM")
+            ->needs(solved_with)
+            ->needs(reply_key);
+    add_challenge_option(reply, reply_args.challenge);
     CLI::App* flag = app.add_subcommand(
         "flag", "Print the flag players submit: the flag file less one trailing line feed");
     std::string submitted_path;
     flag->add_option("file", submitted_path, "The flag file")->type_name("FLAG_FILE")->required();
 
-    CLI11_PARSE(app, argc, argv);
+    CLI::App* ticket = app.add_subcommand(
+        "ticket", "Print a ticket for each team: the --teams file's, then the arguments'");
+    TicketArgs ticket_args;
+    add_team_key_option(ticket, ticket_args.key_path)->required();
+    add_challenge_option(ticket, ticket_args.challenge);
+    ticket
+        ->add_option("--teams", ticket_args.teams_path,
+                     "A file of team ids, one a line (blank lines skipped)")
+        ->type_name("FILE");
+    ticket->add_option("team", ticket_args.teams, "Team ids (1 to 64 of A-Z a-z 0-9 _ - .)")
+        ->type_name("TEAM");
+
+    CLI::App* team_flag_command = app.add_subcommand(
+        "team-flag", "Print a team's flag, check a submitted one, or print the pattern of all");
+    TeamFlagArgs team_flag_args;
+    add_team_key_option(team_flag_command, team_flag_args.key_path);
+    team_flag_command
+        ->add_option("--flag", team_flag_args.flag_paths,
+                     "The base flag file; repeat it for a rotation's previous flags, after the "
+                     "current one")
+        ->type_name("FLAG_FILE")
+        ->allow_extra_args(false)
+        ->required();
+    add_challenge_option(team_flag_command, team_flag_args.challenge);
+    CLI::Option* team_option =
+        team_flag_command
+            ->add_option("team", team_flag_args.team, "Print this team's flag for the first --flag")
+            ->type_name("TEAM");
+    CLI::Option* check_option =
+        team_flag_command
+            ->add_option("--check", team_flag_args.check,
+                         "Print the team a submitted flag names (status 0) or \"invalid: "
+                         "REASON\" (status 1); - reads flags on standard input, one a line, and "
+                         "writes one verdict a line")
+            ->type_name("FLAG")
+            ->excludes(team_option);
+    team_flag_command
+        ->add_flag("--regex", team_flag_args.regex,
+                   "Print the Python re pattern that matches every team's flag for the --flag")
+        ->excludes(team_option)
+        ->excludes(check_option);
+
+    CLI::App* gzctf = app.add_subcommand(
+        "gzctf-token", "Print the team a GZCTF team token names, or why it is refused");
+    std::string gzctf_key_path;
+    std::string gzctf_token_text;
+    gzctf
+        ->add_option("--public-key", gzctf_key_path,
+                     "The game's Ed25519 public key, in base64 as GZCTF shows it")
+        ->type_name("FILE")
+        ->required();
+    gzctf->add_option("token", gzctf_token_text, "The token, TEAMID:SIGNATURE")
+        ->type_name("TOKEN")
+        ->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        const int status = app.exit(error);
+        const bool checking = team_flag_command->parsed() || gzctf->parsed();
+        return status != 0 && checking ? kCheckUsageStatus : status;
+    }
+    reply_args.with_team = reply_team->count() > 0;
+    team_flag_args.minting = team_option->count() > 0;
+    team_flag_args.checking = check_option->count() > 0;
+    try {
+        if (team_flag_command->parsed()) return team_flag(team_flag_args);
+        if (gzctf->parsed()) return gzctf_token(gzctf_key_path, gzctf_token_text);
+    } catch (const Failure& failure) {
+        return report(failure, kCheckUsageStatus);
+    }
     try {
         if (pow_solve->parsed()) {
             const std::optional<std::string> solution = proof_of_work::solve(pow_challenge);
@@ -411,9 +709,11 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (reply->parsed()) {
-            std::string text(challenge::kPrompt);
-            if (!flag_path.empty()) text += std::string(read_file("flag", flag_path).view()) + "\n";
-            write_output(text);
+            write_output(reply_text(reply_args));
+            return 0;
+        }
+        if (ticket->parsed()) {
+            write_output(tickets(ticket_args));
             return 0;
         }
         if (flag->parsed()) {
@@ -442,8 +742,7 @@ int main(int argc, char** argv) {
             warn(verdict.warning);
         }
     } catch (const Failure& failure) {
-        std::cerr << "fano: " << failure.what() << '\n';
-        return 1;
+        return report(failure, 1);
     }
     return 0;
 }
