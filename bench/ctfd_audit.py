@@ -11,8 +11,7 @@ the time of the first pass (every page read, every flag checked by one
 alone, of a later pass (all of them judged already), and of the first pass
 after a restart (the 9,800 honest solves checked again, nothing changed).
 The fake answers from memory, so a real CTFd's pages (its database, its
-network) come on top. fano is the build's, or the tests' stand-in until it
-has the team commands.
+network) come on top. fano is the build's.
 """
 import io
 import os

@@ -7,10 +7,9 @@ clock and sleep, so that CTFd down for ten minutes takes no real minutes;
 their --help and refusals run them as an operator would. Their log lines
 are read back with go-logfmt.
 
-Run by CTest with BUILD_DIR set to a build tree that holds `fano`. Until
-fano has `ticket` and `team-flag`, tests/fake_fano_teams.py stands in for
-them (tests/team_fano.py chooses). Every loop is bounded;
-the only process started is fano (and its stand-in), run to its end.
+Run by CTest with BUILD_DIR set to a build tree that holds `fano`, whose
+`ticket` and `team-flag` mint and check what the tools handle. Every loop
+is bounded; the only process started is fano, run to its end.
 """
 import contextlib
 import io
@@ -554,7 +553,7 @@ class AsAnOperatorRunsThem(unittest.TestCase):
         audit = ["--flag", event.flag, "--challenge-id", str(event.challenge), "--passes", "1"]
         cases = [
             ("a short team key", base + ["--token-file", event.token, "--team-key", short_key],
-             1, r"32 bytes"),
+             1, r"at least 32"),
             ("no token file", base + ["--token-file", event.scratch + "/none", "--team-key",
                                       event.key], 1, r"cannot read --token-file"),
             ("a token file that holds no token", base + ["--token-file", bad_token,
