@@ -98,7 +98,7 @@ class StoppedListener(unittest.TestCase):
         state to tell. They wait, the newest alone, and a full socket is not
         taken for a listener that has gone."""
         with Server(options=["--user", USER, "--max-sandboxes", str(MANY), "--warm", str(MANY)],
-                    nofile=8 * MANY) as server:
+                    nofile=16 * MANY) as server:
             spawner = wait_until(lambda: spawner_of(server), "the spawner")
             listener = service_processes(server)["listener"]
             first = set(wait_until(lambda: len(slot_inits()) >= MANY and slot_inits(),
