@@ -474,10 +474,10 @@ TEST(TeamFlagPattern, MatchesEveryTeamsFlagAndNoTamperedOne) {
             head + tag_of(flag, tail) + "a" + flag.substr(flag.size() - tail),
             flag + "\n",
             flag + "x",
-            "x" + flag,
+            std::string("x").append(flag),
             teams::make_team_flag(key, "fano", base + "x", "a"),
             teams::make_team_flag(key, "fano", base, std::string(64, 'a'))
-                .insert(base.size() - tail + 1, "b"),
+                .insert(base.size() - tail + 1, 1, 'b'),
             base,
         };
         std::vector<std::string> candidates = good;

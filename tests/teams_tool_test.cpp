@@ -384,7 +384,7 @@ TEST(GzctfTokenTool, ChecksTokensOfAnIndependentSigner) {
         {"right_key", token, 0, "42\n"},
         {"another_team", ours.tokens[1], 0, "7\n"},
         {"another_key", theirs.tokens[0], 1, "invalid: forged\n"},
-        {"another_team_id", "7" + token.substr(2), 1, "invalid: forged\n"},
+        {"another_team_id", std::string("7").append(token.substr(2)), 1, "invalid: forged\n"},
         {"truncated_signature", token.substr(0, token.size() - 6), 1, "invalid: malformed\n"},
         {"garbage", "hello", 1, "invalid: malformed\n"},
     };
