@@ -296,6 +296,15 @@ def closed_by_peer(connection):
 
 
 @unittest.skipUnless(os.geteuid() == 0, "the listener runs as root")
+def listeners_of(supervisor):
+    """The listener this test's service started: another service on the
+    machine may run one under the same account."""
+    def parent(pid):
+        with open("/proc/%d/stat" % pid) as stat:
+            return int(stat.read().rsplit(")", 1)[1].split()[1])
+    return [pid for pid in user_processes(LISTENER_USER) if parent(pid) == supervisor]
+
+
 class Stall(ServedFigures):
     """A service with --backlog BACKLOG and --test-stall-ms STALL_MS whose
     listener stalls once while STALLED_PLAYERS connect; its figures' endpoint
@@ -393,7 +402,7 @@ class Stall(ServedFigures):
             self.assertEqual(tested.returncode, 0, tested.stdout + tested.stderr)
 
     def test_held_figures_connections_stay_within_the_cap(self):
-        (listener,) = user_processes(LISTENER_USER)
+        (listener,) = listeners_of(self.server.service_pid())
         descriptors = lambda: len(os.listdir("/proc/%d/fd" % listener))
         idle = descriptors()
         refused = self.after[("fano_metrics_connections_refused_total", ())]

@@ -217,9 +217,11 @@ def connect_or_none(port, source):
 
 
 def refuses_connections(port):
+    """A reset is a refusal too: the listening socket closed while this
+    connection waited in its queue."""
     try:
         connect(port).close()
-    except ConnectionRefusedError:
+    except (ConnectionRefusedError, ConnectionResetError):
         return True
     return False
 
