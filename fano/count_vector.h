@@ -222,9 +222,7 @@ std::size_t count(const unsigned char* data, std::size_t size, std::int64_t* fre
     alignas(64) std::uint16_t index[kLag][kWidth];
     unsigned fresh = 0;    // where the next vector's indices go
     unsigned waiting = 0;  // vectors of indices not yet counted
-    // The last vector's bytes and the classes of its pairs: ASCII, which
-    // begins nothing, before the corpus.
-    R last_bytes = V::splat(0);
+    // The classes of the last vector's pairs: none before the corpus.
     R last_pairs = V::splat(0);
     std::size_t at = 0;
     while (size - at >= kWidth) {
@@ -236,13 +234,14 @@ std::size_t count(const unsigned char* data, std::size_t size, std::int64_t* fre
             const std::size_t stop = end - at < kRun ? end : at + kRun;
             if (all_ascii<V>(data + at, data + stop)) {
                 for (; at < stop; at += kWidth) add_counts<kWidth>(counts, data + at);
-                last_bytes = V::load(data + stop - kWidth);
                 last_pairs = V::splat(0);  // no second byte of a sequence
                 continue;
             }
             for (; at < stop; at += kWidth) {
                 const R bytes = V::load(data + at);
-                const R before = V::template earlier<1>(last_bytes, bytes);
+                // ASCII, which begins nothing, before the corpus.
+                const R before =
+                    at == 0 ? V::template earlier<1>(V::splat(0), bytes) : V::load(data + at - 1);
                 const R pairs = V::pair_classes(before, bytes);
                 const R taken = swallowed<V>(bytes, before, pairs, last_pairs);
                 taken_back = V::add_up(taken_back, taken);
@@ -264,7 +263,6 @@ std::size_t count(const unsigned char* data, std::size_t size, std::int64_t* fre
                 } else {
                     ++waiting;
                 }
-                last_bytes = bytes;
                 last_pairs = pairs;
             }
         }
