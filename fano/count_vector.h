@@ -49,9 +49,12 @@
 // many counters instead of waiting on one, and every counter from 256 up is
 // 0xFD's.
 //
-// A vector of ASCII alone, the bulk of English text, needs none of this:
-// its bytes are its symbols. It is the one branch on the bytes, and it is
-// taken or not for long runs of a corpus.
+// A run of eight vectors of ASCII alone, the bulk of English text, needs
+// none of this: its bytes are its symbols. Whether a run is all ASCII is the
+// one branch on the bytes. Asked of single vectors it went either way every
+// few vectors of a text with a foreign word now and then, and mispredicted;
+// asked of runs it goes one way for long stretches of English, and the
+// other for such a mixed text, and for random bytes.
 //
 // Before its first byte the corpus is taken to be ASCII, which begins no
 // sequence. Where the vectors end, a sequence begun in the last three bytes
