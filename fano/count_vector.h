@@ -172,8 +172,9 @@ typename V::Register swallowed(typename V::Register bytes, typename V::Register 
                                typename V::Register pairs, typename V::Register last_pairs) {
     using R = typename V::Register;
     // The sequence of L bytes ends here when its pair ends L - 2 positions
-    // back and every byte after that pair is a continuation byte. Its own
-    // bits, at most L - 1, are made L - 1; at most one of the three holds.
+    // back and every byte after that pair is a continuation byte. Any bit of
+    // its kind is worth at least L - 1, so the smaller of the two is L - 1;
+    // at most one of the three holds, sequences never overlapping.
     const R continues = continuation<V>(bytes);
     const R continues_twice = V::both(continues, continuation<V>(before));
     const auto as = [](R x, unsigned kind, unsigned taken) {
