@@ -20,16 +20,38 @@ struct Avx2 {
     static Register load(const unsigned char* at) {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
     }
-    static void store(std::uint8_t* at, Register x) {
-        _mm256_store_si256(reinterpret_cast<__m256i*>(at), x);
+    // A table of 16 bytes in both lanes, as the lanes look up on their own.
+    static Register table(const std::uint8_t (&entries)[16]) {
+        return _mm256_broadcastsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(entries)));
     }
     static Register splat(unsigned byte) { return _mm256_set1_epi8(static_cast<char>(byte)); }
     static Register both(Register a, Register b) { return _mm256_and_si256(a, b); }
     static Register either(Register a, Register b) { return _mm256_or_si256(a, b); }
-    static Register but_not(Register a, Register b) { return _mm256_andnot_si256(b, a); }
+    static Register select(Register mask, Register a, Register b) {
+        return _mm256_blendv_epi8(b, a, mask);
+    }
     static Register equal(Register a, Register b) { return _mm256_cmpeq_epi8(a, b); }
     static Register less(Register a, Register b) { return _mm256_cmpgt_epi8(b, a); }
+    static Register smaller(Register a, Register b) { return _mm256_min_epu8(a, b); }
     static Register shift_left_6(Register x) { return _mm256_slli_epi16(x, 6); }
+    // The lanes' shift takes from the other lane what crosses between them.
+    template <int k>
+    static Register earlier(Register last, Register x) {
+        return _mm256_alignr_epi8(x, _mm256_permute2x128_si256(last, x, 0x21), 16 - k);
+    }
+    // The classes of the pairs (first, second) of count_vector.h: three
+    // table look-ups, each by four bits of a byte.
+    static Register pair_classes(Register first, Register second) {
+        const Register low_four = splat(0x0F);
+        const auto high_four = [low_four](Register x) {
+            return both(_mm256_srli_epi16(x, 4), low_four);
+        };
+        return both(
+            both(_mm256_shuffle_epi8(table(vector_count::kPairs.first_high), high_four(first)),
+                 _mm256_shuffle_epi8(table(vector_count::kPairs.first_low), both(first, low_four))),
+            _mm256_shuffle_epi8(table(vector_count::kPairs.second_high), high_four(second)));
+    }
     // Whether any byte is from 0x80 up.
     static bool any_high(Register x) { return _mm256_movemask_epi8(x) != 0; }
     // `sums` plus the bytes of `x` added up, in 64-bit parts.

@@ -6,22 +6,40 @@
 // and then only continuation bytes (0x80 to 0xBF). So every byte that is no
 // continuation starts a step of the walk, wherever the walk came from, and
 // whether the sequence it starts is well-formed depends on it and the three
-// bytes after it alone. A continuation byte is swallowed exactly when such a
-// sequence reaches over it; otherwise it starts a step of its own and is
-// ill-formed. Hence, for every position of the corpus:
+// bytes after it alone. Two well-formed sequences never overlap (the second
+// one's lead would be a continuation byte of the first), so each byte is in
+// at most one, and a continuation byte is swallowed exactly when one reaches
+// over it; otherwise it starts a step of its own and is ill-formed.
+//
+// A histogram does not care at which position a code point is counted, so
+// each sequence is counted at its last byte, which sees all it needs by
+// looking back: whether a well-formed sequence ends there depends on it and
+// the three bytes before it, and the symbol, the low 8 bits of the code
+// point, is 2 bits of the byte before it and 6 of its own. Hence, for every
+// position of the corpus:
 //
 //   - a byte below 0x80 counts for itself;
-//   - a lead byte whose sequence of L bytes is well-formed counts for the
-//     low 8 bits of its code point, which are 2 bits of the sequence's
-//     second-to-last byte and 6 of its last;
-//   - a continuation byte that such a sequence reaches counts for nothing;
-//   - every other byte is ill-formed and counts for 0xFD.
+//   - the last byte of a well-formed sequence counts for its symbol;
+//   - every other byte is counted for 0xFD.
 //
-// Which continuation bytes are swallowed need not be found at all: every
-// byte from 0x80 up that starts no well-formed sequence is counted for
-// 0xFD, swallowed ones included, and each sequence of L bytes takes back
-// the L - 1 counts its continuation bytes made, summed a vector at a time.
-// So each position is settled from its own byte and the three after it.
+// The last rule counts the L - 1 other bytes of each well-formed sequence of
+// L bytes for 0xFD too, wrongly: the sequence's last byte takes them back,
+// summed a vector at a time. Every other byte from 0x80 up is in no
+// well-formed sequence, so it is ill-formed and rightly counted for 0xFD.
+//
+// Whether a well-formed sequence ends at a position is read from pairs of a
+// byte and the byte after it. A pair's class tells whether the first byte
+// starts a sequence of two, three or four bytes that the second may go on
+// (a continuation byte, within the tighter range that E0, ED, F0 and F4
+// allow, which rules out overlong forms, surrogates and values above
+// U+10FFFF). Where the processor can look bytes up in a vector (AVX2), the
+// class is the AND of three 16-entry tables, of the first byte's high and
+// low four bits and of the second's high four bits, checked at compile time
+// against utf8_next's own table of leads for all 65536 pairs; SSE2 compares
+// the same ranges instead. A sequence of L bytes ends at a position when its
+// first pair ends L - 2 positions back and the bytes after that pair are
+// continuation bytes. Each vector's pairs are classified once; those ending
+// before it come from the last vector's, shifted in.
 //
 // The counts are added as a byte histogram adds them: four sub-histograms
 // taken in turn, so that runs of one value do not wait on one counter. A
@@ -31,17 +49,26 @@
 // many counters instead of waiting on one, and every counter from 256 up is
 // 0xFD's.
 //
-// A vector of ASCII alone, the bulk of English text, needs none of this:
-// its bytes are its symbols. It is the one branch on the bytes, and it is
-// taken or not for long runs of a corpus.
+// A run of eight vectors of ASCII alone, the bulk of English text, needs
+// none of this: its bytes are its symbols. Whether a run is all ASCII is the
+// one branch on the bytes. Asked of single vectors it went either way every
+// few vectors of a text with a foreign word now and then, and mispredicted;
+// asked of runs it goes one way for long stretches of English, and the
+// other for such a mixed text, and for random bytes.
 //
-// Where the vectors end, a sequence begun in the last one may reach past
-// it; the walk takes over after it, on at most a vector and three bytes.
+// Before its first byte the corpus is taken to be ASCII, which begins no
+// sequence. Where the vectors end, a sequence begun in the last three bytes
+// may reach past them: the walk takes over from its lead (at most a vector
+// and three bytes), and the counts those bytes made for 0xFD are taken back.
 //
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+
+#include "fano.h"
+#include "utf8.h"
 
 namespace fano_internal::vector_count {
 namespace {
@@ -83,110 +110,164 @@ void add_counts(Histograms& counts, const Index* index) {
     }
 }
 
-// One vector of positions: their bytes, the three bytes after each, and
-// what they count for. Every test gives a mask, 0xFF in the bytes where it
-// holds and 0 elsewhere; comparisons are of signed bytes, so a byte from
-// 0x80 up is the negative number byte - 256.
-template <class V>
-struct Positions {
-    using R = typename V::Register;
-
-    R first, second, third, fourth;  // the bytes at i, i + 1, i + 2, i + 3
-
-    explicit Positions(const unsigned char* at)
-        : first(V::load(at)),
-          second(V::load(at + 1)),
-          third(V::load(at + 2)),
-          fourth(V::load(at + 3)) {}
-
-    // 0x80 to 0xBF: -128 to -65.
-    static R continuation(R x) { return V::less(x, V::splat(0xC0)); }
-    // `low` to `high` inclusive, both from 0x80 up and below 0xFF.
-    static R within(R x, unsigned low, unsigned high) {
-        return V::both(V::less(V::splat(low - 1), x), V::less(x, V::splat(high + 1)));
-    }
-
-    // Where a well-formed sequence of two, three or four bytes starts.
-    struct Leads {
-        R two, three, four;
-    };
-    Leads leads() const {
-        // Four leads allow only part of the continuation range second:
-        // E0 no overlong form (A0 up), ED no surrogate (up to 9F), F0 no
-        // overlong form (90 up), F4 nothing above U+10FFFF (up to 8F).
-        const auto is = [this](unsigned lead) { return V::equal(first, V::splat(lead)); };
-        const R out_of_range =
-            V::either(V::either(V::both(is(0xE0), V::less(second, V::splat(0xA0))),
-                                V::both(is(0xED), V::less(V::splat(0x9F), second))),
-                      V::either(V::both(is(0xF0), V::less(second, V::splat(0x90))),
-                                V::both(is(0xF4), V::less(V::splat(0x8F), second))));
-        const R led = continuation(second);
-        const R led_twice = V::but_not(V::both(led, continuation(third)), out_of_range);
-        return {V::both(within(first, 0xC2, 0xDF), led),
-                V::both(within(first, 0xE0, 0xEF), led_twice),
-                V::both(within(first, 0xF0, 0xF4), V::both(led_twice, continuation(fourth)))};
-    }
-
-    // The symbol of the code point at each lead (`starts`, any of `leads`):
-    // 2 bits of the sequence's second-to-last byte and 6 of its last. Its
-    // own byte at every other position.
-    R symbols(const Leads& leads, R starts) const {
-        const R before_last =
-            V::either(V::both(leads.two, first),
-                      V::either(V::both(leads.three, second), V::both(leads.four, third)));
-        const R last =
-            V::either(V::both(leads.two, second),
-                      V::either(V::both(leads.three, third), V::both(leads.four, fourth)));
-        const R low_bits = V::either(V::shift_left_6(V::both(before_last, V::splat(0x03))),
-                                     V::both(last, V::splat(0x3F)));
-        return V::either(low_bits, V::but_not(first, starts));
-    }
+// What a pair of bytes can begin: bits of kTwo where the first byte starts a
+// sequence of two bytes and the second may follow it, of kThree and kFour
+// likewise for three and four. The pair's class is the AND of its three
+// table entries; each bit stands for one block of leads and second bytes:
+//
+//   0x01 C2 to CF, then 80 to BF      0x10 E1 to EC, EE, EF, then 80 to BF
+//   0x02 D0 to DF, then 80 to BF      0x20 F0, then 90 to BF
+//   0x04 E0, then A0 to BF            0x40 F4, then 80 to 8F
+//   0x08 ED, then 80 to 9F            0x80 F1 to F3, then 80 to BF
+constexpr unsigned kTwo = 0x03;
+constexpr unsigned kThree = 0x1C;
+constexpr unsigned kFour = 0xE0;
+struct PairTables {
+    std::uint8_t first_high[16];   // by the first byte's high four bits
+    std::uint8_t first_low[16];    // by its low four bits
+    std::uint8_t second_high[16];  // by the second byte's high four bits
+};
+constexpr PairTables kPairs = {
+    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02, 0x1C, 0xE0},
+    {0x26, 0x92, 0x93, 0x93, 0x53, 0x13, 0x13, 0x13, 0x13, 0x13, 0x13, 0x13, 0x13, 0x0B, 0x13,
+     0x13},
+    {0, 0, 0, 0, 0, 0, 0, 0, 0xDB, 0xBB, 0xB7, 0xB7, 0, 0, 0, 0},
 };
 
-// Counts every position from the start of `data` while a vector and the
-// three bytes after it are readable; returns the position from which the
-// walk goes on, past the last sequence begun.
+constexpr unsigned pair_class(unsigned first, unsigned second) {
+    return kPairs.first_high[first >> 4] & kPairs.first_low[first & 0xF] &
+           kPairs.second_high[second >> 4];
+}
+
+// The tables say what utf8_next's table of leads says, for every pair.
+constexpr bool pairs_agree_with_leads() {
+    for (unsigned first = 0; first < 256; ++first) {
+        const Lead lead = kLeads[first];
+        const unsigned kind = lead.length == 2 ? kTwo : lead.length == 3 ? kThree : kFour;
+        for (unsigned second = 0; second < 256; ++second) {
+            const bool follows =
+                lead.length >= 2 && second >= lead.second_min && second <= lead.second_max;
+            const unsigned found = pair_class(first, second);
+            if (follows ? (found == 0 || (found & ~kind) != 0) : found != 0) return false;
+        }
+    }
+    return true;
+}
+static_assert(pairs_agree_with_leads());
+
+// Comparisons are of signed bytes, so a byte from 0x80 up is the negative
+// number byte - 256; every test gives a mask, 0xFF in the bytes where it
+// holds and 0 elsewhere.
+template <class V>
+typename V::Register continuation(typename V::Register x) {
+    return V::less(x, V::splat(0xC0));  // 0x80 to 0xBF: -128 to -65
+}
+
+// At the last byte of each well-formed sequence of L bytes, L - 1: the
+// counts its other bytes made for 0xFD. 0 at every other position. `pairs`
+// are the classes of the pairs ending at each position, `last_pairs` the
+// last vector's.
+template <class V>
+typename V::Register swallowed(typename V::Register bytes, typename V::Register before,
+                               typename V::Register pairs, typename V::Register last_pairs) {
+    using R = typename V::Register;
+    // The sequence of L bytes ends here when its pair ends L - 2 positions
+    // back and every byte after that pair is a continuation byte. Any bit of
+    // its kind is worth at least L - 1, so the smaller of the two is L - 1;
+    // at most one of the three holds, sequences never overlapping.
+    const R continues = continuation<V>(bytes);
+    const R continues_twice = V::both(continues, continuation<V>(before));
+    const auto as = [](R x, unsigned kind, unsigned taken) {
+        return V::smaller(V::both(x, V::splat(kind)), V::splat(taken));
+    };
+    const R two = as(pairs, kTwo, 1);
+    const R three = V::both(as(V::template earlier<1>(last_pairs, pairs), kThree, 2), continues);
+    const R four =
+        V::both(as(V::template earlier<2>(last_pairs, pairs), kFour, 3), continues_twice);
+    return V::either(two, V::either(three, four));
+}
+
+// Where the walk takes over from the vectors at `at`: the lead of the last
+// sequence begun before it, if that sequence is well-formed and reaches past
+// `at` (its bytes before `at` were counted for 0xFD, and are taken back),
+// and `at` itself otherwise. A lead that far back is the last byte before
+// `at` that is no continuation byte, if it is one of the three.
+std::size_t walk_from(const unsigned char* data, std::size_t size, std::size_t at,
+                      std::int64_t* freq) {
+    for (std::size_t back = 1; back <= 3 && back <= at; ++back) {
+        const std::size_t lead = at - back;
+        if (is_continuation(data[lead])) continue;
+        const CodePoint point =
+            utf8_next(std::string_view(reinterpret_cast<const char*>(data + lead), size - lead));
+        if (lead + point.length <= at) return at;
+        freq[kIllFormed] -= static_cast<std::int64_t>(back);
+        return lead;
+    }
+    return at;
+}
+
+// Whether the vectors from `from` to `to` are all ASCII.
+template <class V>
+bool all_ascii(const unsigned char* from, const unsigned char* to) {
+    typename V::Register any = V::splat(0);
+    for (; from < to; from += V::kWidth) any = V::either(any, V::load(from));
+    return !V::any_high(any);
+}
+
+// Counts every position from the start of `data` while a whole vector is
+// readable; returns the position from which the walk goes on, the lead of a
+// sequence the last vector cut, if any.
 template <class V>
 std::size_t count(const unsigned char* data, std::size_t size, std::int64_t* freq) {
     using R = typename V::Register;
     constexpr std::size_t kWidth = V::kWidth;
     constexpr unsigned kLag = 4;  // fastest of 2, 4 and 8 on a Zen 5
+    constexpr std::size_t kRun = 8 * kWidth;
     alignas(64) std::uint16_t index[kLag][kWidth];
     unsigned fresh = 0;    // where the next vector's indices go
     unsigned waiting = 0;  // vectors of indices not yet counted
-    // The continuation bytes each lead of the last vector swallows: L - 1.
-    R swallows = V::splat(0);
+    // The classes of the last vector's pairs: none before the corpus.
+    R last_pairs = V::splat(0);
     std::size_t at = 0;
-    while (size - at >= kWidth + 3) {
-        const std::size_t rest = (size - at - 3) / kWidth * kWidth;
+    while (size - at >= kWidth) {
+        const std::size_t rest = (size - at) / kWidth * kWidth;
         const std::size_t end = at + (rest < kSlice ? rest : kSlice);
         Histograms counts = {};
-        R taken_back = V::splat(0);  // sums of `swallows`, see V::add_up
-        for (; at < end; at += kWidth) {
-            const Positions<V> here(data + at);
-            if (!V::any_high(here.first)) {
-                add_counts<kWidth>(counts, data + at);
-                swallows = V::splat(0);
+        R taken_back = V::splat(0);  // sums of `swallowed`, see V::add_up
+        while (at < end) {
+            const std::size_t stop = end - at < kRun ? end : at + kRun;
+            if (all_ascii<V>(data + at, data + stop)) {
+                for (; at < stop; at += kWidth) add_counts<kWidth>(counts, data + at);
+                last_pairs = V::splat(0);  // no second byte of a sequence
                 continue;
             }
-            const auto leads = here.leads();
-            const R starts = V::either(leads.two, V::either(leads.three, leads.four));
-            swallows = V::either(
-                V::both(leads.two, V::splat(1)),
-                V::either(V::both(leads.three, V::splat(2)), V::both(leads.four, V::splat(3))));
-            taken_back = V::add_up(taken_back, swallows);
-            // 1, for 0xFD, at bytes from 0x80 up that start no sequence.
-            const R for_ill_formed =
-                V::both(V::but_not(V::less(here.first, V::splat(0)), starts), V::splat(1));
-            // Counted kLag - 1 vectors late: the indices travel from vector
-            // registers through memory, and counting them at once would wait
-            // for each trip instead of overlapping it with the next vector.
-            V::store_indices(index[fresh], here.symbols(leads, starts), for_ill_formed);
-            fresh = (fresh + 1) % kLag;
-            if (waiting == kLag - 1) {
-                add_counts<kWidth>(counts, index[fresh]);
-            } else {
-                ++waiting;
+            for (; at < stop; at += kWidth) {
+                const R bytes = V::load(data + at);
+                // ASCII, which begins nothing, before the corpus.
+                const R before =
+                    at == 0 ? V::template earlier<1>(V::splat(0), bytes) : V::load(data + at - 1);
+                const R pairs = V::pair_classes(before, bytes);
+                const R taken = swallowed<V>(bytes, before, pairs, last_pairs);
+                taken_back = V::add_up(taken_back, taken);
+                const R elsewhere = V::equal(taken, V::splat(0));  // no sequence ends
+                // The symbol where a sequence ends: 2 bits of the byte before
+                // and 6 of its own (bytes below 4 shift left by 6 within theirs).
+                const R ended = V::either(V::shift_left_6(V::both(before, V::splat(0x03))),
+                                          V::both(bytes, V::splat(0x3F)));
+                // 1, for 0xFD, at bytes from 0x80 up where no sequence ends.
+                const R for_ill_formed =
+                    V::both(V::both(V::less(bytes, V::splat(0)), elsewhere), V::splat(1));
+                // Counted kLag - 1 vectors late: the indices travel from vector
+                // registers through memory, and counting them at once would wait
+                // for each trip instead of overlapping it with the next vector.
+                V::store_indices(index[fresh], V::select(elsewhere, bytes, ended), for_ill_formed);
+                fresh = (fresh + 1) % kLag;
+                if (waiting == kLag - 1) {
+                    add_counts<kWidth>(counts, index[fresh]);
+                } else {
+                    ++waiting;
+                }
+                last_pairs = pairs;
             }
         }
         for (; waiting > 0; --waiting) {
@@ -195,20 +276,7 @@ std::size_t count(const unsigned char* data, std::size_t size, std::int64_t* fre
         add_into(counts, freq);
         freq[kIllFormed] -= static_cast<std::int64_t>(V::total(taken_back));
     }
-    // The last vector's sequences may reach past it: the walk starts after
-    // the one that reaches furthest. A lead k bytes before `at` that
-    // swallows e bytes reaches e - k + 1 bytes past it.
-    alignas(64) std::uint8_t last[kWidth];
-    V::store(last, swallows);
-    std::size_t reach = 0;
-    for (std::size_t k = 1; k <= 3; ++k) {
-        const std::size_t swallowed = last[kWidth - k];
-        if (swallowed >= k && swallowed - k + 1 > reach) reach = swallowed - k + 1;
-    }
-    // Those bytes were taken back from 0xFD's count with the rest, but the
-    // walk will not count them.
-    freq[kIllFormed] += static_cast<std::int64_t>(reach);
-    return at + reach;
+    return walk_from(data, size, at, freq);
 }
 
 }  // namespace

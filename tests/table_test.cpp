@@ -260,6 +260,23 @@ TEST(CountPaths, AgreeOnEverySequenceAtEveryOffset) {
     }
 }
 
+// Each sequence after a long stretch of ASCII, at every offset around the
+// ends of the runs of eight vectors that a loop takes as ASCII in one test
+// (of 16 and of 32 bytes), and then ASCII again for longer than a run.
+TEST(CountPaths, AgreeAroundRunsOfAscii) {
+    for (const char* sequence : kSequences) {
+        for (const std::size_t run : {8 * 16, 8 * 32, 2 * 8 * 32}) {
+            for (std::size_t offset = run - 4; offset < run + 4; ++offset) {
+                std::string corpus(offset, 'a');
+                corpus += sequence;
+                ASSERT_EQ(count_fault(corpus), "") << testing::PrintToString(corpus);
+                corpus.append(run + 4, 'a');
+                ASSERT_EQ(count_fault(corpus), "") << testing::PrintToString(corpus);
+            }
+        }
+    }
+}
+
 // Two sequences side by side, at every offset near a vector's end: one
 // reaching into the next vector must not hide the other.
 TEST(CountPaths, AgreeOnEveryPairAcrossAVectorsEnd) {
