@@ -45,8 +45,8 @@ import urllib.request
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The helpers the service's tests use too.
 sys.path.insert(0, os.path.join(ROOT, "tests"))
-from loopback import (BUSY, PROMPT, FanoServer, connect, free_port, make_user, user_processes,
-                      wait_until)
+from loopback import (BUSY, PROMPT, FanoServer, connect, fields, free_port, make_user,
+                      user_processes, wait_until)
 
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(ROOT, "build")
 SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
@@ -678,6 +678,15 @@ def settle(pending, held):
     pending.clear()
 
 
+def logged_sessions(lines):
+    """Sessions with a line of their own, and sessions counted in a peer's
+    aggregated refusals."""
+    own = [line for line in lines if " outcome=" in line and " event=" not in line]
+    counted = sum(int(fields(line)["count"]) for line in lines
+                  if " event=refusals-aggregated " in line)
+    return len(own), counted
+
+
 def refusal_flood(workdir, deployment, count=3000):
     server = Server(workdir, deployment=deployment)
     try:
@@ -690,19 +699,26 @@ def refusal_flood(workdir, deployment, count=3000):
         during = asyncio.run(players(server, 1000, 10, stop=finished))
         flooder.join(PATIENCE)
         took = time.perf_counter() - began
-        server.wait_for_sessions(count + len(before) + len(during))
-        sessions = server.sessions()
-        from_flood = [session["outcome"] for session in sessions
+        # A peer's refusals past the first of each 10 s period are counted
+        # in one line at the period's end.
+        wait_until(lambda: sum(logged_sessions(server.lines())) >= count + len(before) + len(during),
+                   "every session logged or counted", PATIENCE)
+        lines = server.lines()
+        from_flood = [session["outcome"] for session in server.sessions()
                       if session["peer"].startswith("127.0.0.99:")]
+        _, counted = logged_sessions(lines)
         dropped = server.figures()["fano_log_lines_dropped_total"]
+        log_bytes = sum(len(line) + 1 for line in lines)
     finally:
         server.stop()
     print("a flood of %d connections from one address, 64 open at a time (%s):"
           % (count, server.describe()))
-    print("  its lines: %d of %d (%d refused-per-peer, %d held under the cap); lines dropped: %d;"
-          " the flood took %.1f s" % (len(from_flood), count, from_flood.count("refused-per-peer"),
-                                     len(from_flood) - from_flood.count("refused-per-peer"),
-                                     dropped, took))
+    print("  its sessions: %d of %d, %d with a line of their own (%d refused-per-peer, %d held"
+          " under the cap) and %d counted in aggregated lines; lines dropped: %d; the flood took"
+          " %.1f s; the whole log %d bytes" % (len(from_flood) + counted, count, len(from_flood),
+                                               from_flood.count("refused-per-peer"),
+                                               len(from_flood) - from_flood.count("refused-per-peer"),
+                                               counted, dropped, took, log_bytes))
     print("  other players, 10 at a time, time to the flag: before %s; during %s"
           % (spread(flag_times(before)), spread(flag_times(during))))
     print("  outcomes during: " + outcomes(during))
