@@ -14,6 +14,7 @@ import re
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -95,6 +96,17 @@ def make_user(name):
     subprocess.run(["useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent",
                     "--shell", "/usr/sbin/nologin", "--user-group", name], check=True)
     return True
+
+
+def service_work(prefix):
+    """A scratch directory for a test module's services, and the runtime
+    parent inside it: the service's users reach the runtime copies through
+    both, so both are open to them."""
+    work = tempfile.mkdtemp(prefix=prefix)
+    os.chmod(work, 0o755)
+    runtime_parent = os.path.join(work, "run")
+    os.mkdir(runtime_parent, 0o755)
+    return work, runtime_parent
 
 
 def user_processes(user):

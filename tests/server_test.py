@@ -32,8 +32,8 @@ import urllib.request
 
 from loopback import (BROKEN, BUILD, BUSY, CHALLENGE, FANO, HEALTHCHECK, PROMPT, ROOT, SAMPLE, SECONDS,
                       SERVE, SERVER, FanoServer, check_logfmt, connect, end_process, fields,
-                      free_port, LISTENER_USER, make_user, read_file, read_line, read_to_end, user_processes,
-                      wait_until, write_file)
+                      free_port, LISTENER_USER, make_user, read_file, read_line, read_to_end,
+                      service_work, user_processes, wait_until, write_file)
 
 HOSTILE = os.path.join(BUILD, "hostile")
 PROBE = os.path.join(BUILD, "sandbox_probe")
@@ -107,11 +107,7 @@ def setUpModule():
     if make_user(USER):
         MADE_USERS.append(USER)
     make_user(LISTENER_USER)
-    WORK = tempfile.mkdtemp(prefix="server-test-")
-    # The service's user reaches the runtime copies through these.
-    os.chmod(WORK, 0o755)
-    RUNTIME_PARENT = os.path.join(WORK, "run")
-    os.mkdir(RUNTIME_PARENT, 0o755)
+    WORK, RUNTIME_PARENT = service_work("server-test-")
     DEPLOYMENT = os.path.join(WORK, "sample")
     shutil.copytree(SAMPLE, DEPLOYMENT)
     MESSAGE = fano("encode", "--corpus", os.path.join(SAMPLE, "corpus.txt"),

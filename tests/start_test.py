@@ -19,8 +19,8 @@ import time
 import unittest
 
 from loopback import (BUSY, CHALLENGE, PROMPT, SAMPLE, SECONDS, SERVER, FanoServer, LISTENER_USER,
-                      connect, fields, free_port, make_user, read_file, read_to_end, wait_until,
-                      write_file)
+                      connect, fields, free_port, make_user, read_file, read_to_end, service_work,
+                      wait_until, write_file)
 
 USER = "fano-start"
 FLAG = b"flag{the-flag-at-start}\n"
@@ -35,10 +35,7 @@ def setUpModule():
     if make_user(USER):
         MADE_USERS.append(USER)
     make_user(LISTENER_USER)
-    WORK = tempfile.mkdtemp(prefix="start-test-")
-    os.chmod(WORK, 0o755)
-    RUNTIME_PARENT = os.path.join(WORK, "run")
-    os.mkdir(RUNTIME_PARENT, 0o755)
+    WORK, RUNTIME_PARENT = service_work("start-test-")
     MESSAGE = subprocess.run([os.path.join(os.path.dirname(SERVER), "fano"), "encode",
                               "--corpus", os.path.join(SAMPLE, "corpus.txt"),
                               "--passage", os.path.join(SAMPLE, "passage.txt")],
