@@ -14,6 +14,7 @@ import re
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -263,6 +264,17 @@ class FanoServer:
 
     def events(self, name):
         return [line for line in self.lines() if " event=%s" % name in line]
+
+    @contextlib.contextmanager
+    def events_on_failure(self):
+        """Prints the service's own lines (not the connections') when the
+        block fails, so that a failure far from here can be read."""
+        try:
+            yield
+        except BaseException:
+            own = [line for line in self.lines() if " outcome=" not in line]
+            print("the service's own lines:\n  " + "\n  ".join(own[-60:]), file=sys.stderr)
+            raise
 
     def service_pid(self):
         """fano-server's own id, where its signals go."""

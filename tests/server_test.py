@@ -1311,6 +1311,30 @@ def lowest_free_descriptor(pid):
     return next(fd for fd in range(len(taken) + 1) if fd not in taken)
 
 
+def filled_descriptor_table(pid, port):
+    """Connections to `port` (the figures': they are held without a word
+    until their request comes, whatever the pool's state) that fill
+    process `pid`'s descriptor table whole: its open-files limit lowered to
+    just past its highest descriptor, then each free number below taken by
+    a connection it accepts. Then no descriptor is left, at any number. The
+    previous soft limit and the connections."""
+    taken = {int(fd) for fd in os.listdir("/proc/%d/fd" % pid)}
+    limit = max(taken) + 1
+    soft = set_open_files(pid, limit)
+    held = []
+    try:
+        for _ in range(limit - len(taken)):
+            held.append(connect(port))
+        wait_until(lambda: len(os.listdir("/proc/%d/fd" % pid)) == limit,
+                   "every free descriptor taken")
+    except BaseException:
+        set_open_files(pid, soft)
+        for connection in held:
+            connection.close()
+        raise
+    return soft, held
+
+
 def held_prompts(port, count, source_prefix="127.0.3."):
     """`count` connections that have read something: the prompt or the busy line."""
     held = []
@@ -1494,7 +1518,8 @@ class Faults(WellFormedLog):
         busy line. Once no descriptor is left, accepting fails (EMFILE) on
         every listening socket, the players', the probes' and the figures':
         the listener pauses rather than spins, and each serves again once
-        there is room."""
+        there is room. A new spawner's socket handed over then still gets
+        through: the listener keeps room for what records bring."""
         probe = "127.0.0.1:%d" % free_port()
         metrics = "127.0.0.1:%d" % free_port()
         with Server(options=["--max-sandboxes", "1", "--warm", "1", "--per-peer", "1000",
@@ -1504,7 +1529,7 @@ class Faults(WellFormedLog):
                                  server.log()).group(1))
             listener = wait_until(lambda: service_processes(server).get("listener"),
                                   "the listener")
-            with self.subTest("past what fits: the busy line"):
+            with self.subTest("past what fits: the busy line"), server.events_on_failure():
                 held, greetings = held_prompts(server.port, fits + 5)
                 try:
                     self.assertEqual(greetings, [PROMPT] * fits + [BUSY] * 5)
@@ -1514,7 +1539,8 @@ class Faults(WellFormedLog):
                 wait_until(lambda: scrape(metrics)["fano_connections_open"] == 0,
                            "the held connections closed")
                 self.assertEqual(play(server.port, MESSAGE)[0], PROMPT + FLAG_REPLY)
-            with self.subTest("accepting fails: a pause, then served"):
+            with self.subTest("accepting fails: a pause, then served"), \
+                    server.events_on_failure():
                 # The listener's open-files limit lowered to what it holds:
                 # accepting fails (EMFILE) on the players', the probes' and
                 # the figures' listening sockets alike. (Held scrapes and
@@ -1548,6 +1574,31 @@ class Faults(WellFormedLog):
                 finally:
                     for connection in waiting:
                         connection.close()
+            with self.subTest("a new spawner handed over while the table is full"), \
+                    server.events_on_failure():
+                # A spawner that dies within a second of the last waits a
+                # second for its successor: time to fill the table the lost
+                # spawner's socket left room in, before the supervisor hands
+                # the next one over.
+                for death in range(2):
+                    connected = len(server.events("spawner-connected"))
+                    lost = len(server.events("spawner-lost"))
+                    os.kill(wait_until(lambda: service_processes(server).get("spawner"),
+                                       "a spawner"), signal.SIGKILL)
+                    wait_until(lambda: len(server.events("spawner-lost")) > lost,
+                               "the listener to let the dead spawner go")
+                    if death == 0:
+                        wait_until(lambda: len(server.events("spawner-connected")) > connected,
+                                   "the first successor")
+                soft, held = filled_descriptor_table(listener, port(metrics))
+                try:
+                    wait_until(lambda: len(server.events("spawner-connected")) > connected,
+                               "the second successor, handed to a full table")
+                finally:
+                    set_open_files(listener, soft)
+                    for connection in held:
+                        connection.close()
+                self.assertEqual(play(server.port, MESSAGE)[0], PROMPT + FLAG_REPLY)
             self.assertEqual(server.stop(), 0)
             self.assert_well_formed(server)
 

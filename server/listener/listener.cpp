@@ -25,6 +25,7 @@
 #include "challenge.h"
 #include "server/channel.h"
 #include "server/listener/connection_manager.h"
+#include "server/listener/descriptor_reserve.h"
 #include "server/listener/lines.h"
 #include "server/listener/metrics.h"
 #include "server/listener/metrics_endpoint.h"
@@ -140,6 +141,7 @@ private:
     std::vector<std::unique_ptr<ListeningSocket>> sockets_;
     std::unique_ptr<MetricsEndpoint> metrics_endpoint_;
     asio::posix::stream_descriptor supervisor_;
+    DescriptorReserve reserve_{1};  // a new spawner's socket
     // The listener tells the supervisor only that it serves: one record,
     // which waits here while the supervisor is slow to read. A supervisor
     // that is gone shows as its socket closing, which ends the listener.
@@ -362,7 +364,8 @@ void Listener::take_notices() {
     for (;;) {
         supervisor::Notice notice{};
         int fd[1] = {-1};
-        const Received got = receive_record(supervisor_.native_handle(), notice, fd, true);
+        const Received got = reserve_.around(
+            [&] { return receive_record(supervisor_.native_handle(), notice, fd, true); });
         if (got == Received::nothing) break;
         if (got != Received::record) {
             // The supervisor is gone: so is the service.

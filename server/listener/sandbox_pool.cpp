@@ -117,8 +117,9 @@ void SandboxPool::take_tells() {
     std::string wrong;
     while (link->up() && wrong.empty()) {
         spawner::Tell tell{};
-        int fds[3] = {-1, -1, -1};
-        const Received got = receive_record(link->socket().native_handle(), tell, fds, true);
+        int fds[spawner::kGrantedDescriptors] = {-1, -1, -1};
+        const Received got = reserve_.around(
+            [&] { return receive_record(link->socket().native_handle(), tell, fds, true); });
         if (got == Received::nothing) {
             read_tells();
             return;

@@ -25,6 +25,7 @@
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
+#include "server/listener/descriptor_reserve.h"
 #include "server/listener/sandbox.h"
 #include "server/listener/serving_settings.h"
 #include "server/listener/turns.h"
@@ -85,6 +86,7 @@ private:
     std::chrono::seconds cpu_limit_;
     EventLog log_;
     std::shared_ptr<SpawnerLink> link_;  // none while the spawner is gone
+    DescriptorReserve reserve_{spawner::kGrantedDescriptors};
     std::shared_ptr<const std::string> flag_reply_ = std::make_shared<std::string>();
     Turns turns_;
     std::map<std::uint64_t, Grant> grants_;       // of the tickets in turns_

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace spawner {
@@ -51,6 +52,9 @@ struct Ask {
     std::uint32_t reserved;  // zero
     std::uint64_t value;
 };
+
+// What a granted sandbox's tell brings.
+inline constexpr std::size_t kGrantedDescriptors = 3;
 
 enum class TellKind : std::uint32_t {
     // The sandbox for `ticket`, named `id`, comes with three descriptors:
