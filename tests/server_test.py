@@ -1304,13 +1304,6 @@ def set_open_files(pid, soft):
     return int(before)
 
 
-def lowest_free_descriptor(pid):
-    """The descriptor process `pid` would get next; at its open-files limit,
-    it gets none (EMFILE)."""
-    taken = {int(fd) for fd in os.listdir("/proc/%d/fd" % pid)}
-    return next(fd for fd in range(len(taken) + 1) if fd not in taken)
-
-
 def filled_descriptor_table(pid, port):
     """Connections to `port` (the figures': they are held without a word
     until their request comes, whatever the pool's state) that fill
@@ -1529,6 +1522,7 @@ class Faults(WellFormedLog):
                                  server.log()).group(1))
             listener = wait_until(lambda: service_processes(server).get("listener"),
                                   "the listener")
+            port = lambda address: int(address.rsplit(":", 1)[1])
             with self.subTest("past what fits: the busy line"), server.events_on_failure():
                 held, greetings = held_prompts(server.port, fits + 5)
                 try:
@@ -1541,12 +1535,11 @@ class Faults(WellFormedLog):
                 self.assertEqual(play(server.port, MESSAGE)[0], PROMPT + FLAG_REPLY)
             with self.subTest("accepting fails: a pause, then served"), \
                     server.events_on_failure():
-                # The listener's open-files limit lowered to what it holds:
-                # accepting fails (EMFILE) on the players', the probes' and
-                # the figures' listening sockets alike. (Held scrapes and
-                # probes no longer get it there: each has a cap.)
-                port = lambda address: int(address.rsplit(":", 1)[1])
-                soft = set_open_files(listener, lowest_free_descriptor(listener))
+                # The listener's descriptor table filled whole: accepting
+                # fails (EMFILE) on the players', the probes' and the
+                # figures' listening sockets alike. (Held scrapes and probes
+                # no longer get it there: each has a cap.)
+                soft, filling = filled_descriptor_table(listener, port(metrics))
                 waiting = []
                 try:
                     waiting = [connect(server.port, "127.0.0.5"), connect(port(probe)),
@@ -1563,6 +1556,8 @@ class Faults(WellFormedLog):
                     self.assertLess(share, 0.2, "the listener spins")
                 finally:
                     set_open_files(listener, soft)
+                    for connection in filling:
+                        connection.close()
                 try:
                     player, prober, scraper = waiting
                     for connection in [player, prober]:
