@@ -23,7 +23,7 @@ import urllib.request
 import server_test
 from loopback import (BUSY, FANO, PROMPT, SECONDS, connect, free_port, read_file, read_line,
                       read_to_end, wait_until, write_file)
-from server_test import HOSTILE, Server, solve_pow
+from server_test import HOSTILE, PROBE, Server, solve_pow
 
 TICKET_PLEASE = b"Ticket please:\n"
 TICKET_LINE = re.compile(rb"^ticket: [^\n]*\n$")
@@ -197,6 +197,26 @@ class TeamFlags(unittest.TestCase):
             figures = server.figures()
             self.assertEqual(figure(figures, "fano_replies_withheld_total"), 1)
             self.assertEqual(figure(figures, "fano_team_flags_total"), 1)
+
+
+    def test_the_key_is_in_no_sandboxs_reach(self):
+        with TicketedServer(binary=PROBE) as server:
+            served = os.path.join(server.runtime_dir, "srv")
+            # Everything its root holds: the init, the challenge and the
+            # runtime directory's copies (no /proc, no other file).
+            paths = ["/init", "/challenge"] + ["/srv/" + name for name in os.listdir(served)]
+            for name, needle, found in [("the key", read_file(KEY), []),
+                                        ("the flag, which it must reach", read_file(FLAG),
+                                         ["/srv/flag"])]:
+                with self.subTest(name):
+                    message = b" ".join([b"search", needle.hex().encode(),
+                                         *(path.encode() for path in paths)])
+                    got, _ = ticketed(server.port, ticket("red") + b"\n", message)
+                    expected = b"search environment: not found\n" + b"".join(
+                        b"search %s: %s\n" % (path.encode(),
+                                              b"found" if path in found else b"not found")
+                        for path in paths)
+                    self.assertEqual(got, TICKET_PLEASE + PROMPT + expected)
 
 
 class Refusals(unittest.TestCase):
