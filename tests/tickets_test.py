@@ -144,6 +144,44 @@ class TicketedServer(Server):
                     raise AssertionError("the team key is in the log or the figures")
 
 
+class Options(unittest.TestCase):
+    def test_key_files_and_names_are_checked_before_anything_starts(self):
+        short = os.path.join(server_test.WORK, "short.key")
+        write_file(short, b"k" * 31, 0o600)
+        not_base64 = os.path.join(server_test.WORK, "not-base64.pub")
+        write_file(not_base64, read_file(KEY))
+        absent = os.path.join(server_test.WORK, "absent.key")
+        cases = [
+            ("a key too short", ["--team-key", short], short),
+            ("no key file", ["--team-key", absent], absent),
+            ("a directory", ["--team-key", server_test.WORK], server_test.WORK),
+            ("a GZCTF key that is no key", ["--gzctf-key", not_base64], not_base64),
+            ("a challenge's name with a space", ["--challenge", "a b"], "challenge's name"),
+            ("a challenge's name too long", ["--challenge", "x" * 65], "challenge's name"),
+            ("no team cap", ["--per-team", "0"], "--per-team"),
+            ("no time for the ticket", ["--ticket-timeout", "0"], "--ticket-timeout"),
+        ]
+        base = [server_test.SERVER, "--dir", server_test.DEPLOYMENT, "--binary",
+                server_test.CHALLENGE, "--flag", FLAG, "--user", server_test.USER,
+                "--port", str(free_port()), "--runtime-parent", server_test.RUNTIME_PARENT]
+        for name, options, named in cases:
+            for mode in ("--check-only", "--check-args"):
+                if mode == "--check-args" and named.startswith("/"):
+                    continue  # --check-args reads no file
+                with self.subTest(name, mode=mode):
+                    result = subprocess.run([*base, mode, *options], capture_output=True,
+                                            timeout=SECONDS)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+                    self.assertIn(named.encode(), result.stderr)
+                    self.assertNotIn(read_file(KEY)[:8], result.stderr)
+        result = subprocess.run([*base, "--check-args", "--team-key", absent], timeout=SECONDS)
+        self.assertEqual(result.returncode, 0, "--check-args: the file is the pod's")
+        result = subprocess.run([*base, "--check-only", "--team-key", KEY, "--challenge", "x.y-z_1"],
+                                capture_output=True, timeout=SECONDS)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+
 class TeamFlags(unittest.TestCase):
     def test_each_team_gets_its_own_flag_from_one_address_and_from_two(self):
         with TicketedServer() as server:
