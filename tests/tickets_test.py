@@ -267,6 +267,8 @@ class Refusals(unittest.TestCase):
             ("another key's", ticket("red", key=OTHER_KEY) + b"\n", "forged", "red"),
             ("truncated", red[:-5] + b"\n", "malformed", "red"),
             ("garbage", b"hello\n", "malformed", None),
+            ("a team id made to forge a field", b'ticket{x team=red "\\:' + red[-33:] + b"\n",
+             "malformed", 'x team=red "\\'),
             ("the message as the ticket", server_test.MESSAGE[:200] + b"\n", "malformed", None),
             ("an over-long line", b"x" * 300 + b"\n", "over-long", None),
             ("closed before a line end", b"ticket{red", "malformed", None),
@@ -294,6 +296,7 @@ class Refusals(unittest.TestCase):
                     self.assertNotIn("wait_ms", logged, "no sandbox")
                     self.assertEqual(logged["pow"], "none")
             after = server.figures()
+            self.assertIn("serve: mint tickets with: fano ticket --team-key FILE", server.log())
             for reason in ("forged", "malformed", "over-long", "late"):
                 name = 'fano_tickets_refused_total{reason="%s"}' % reason
                 self.assertEqual(figure(after, name) - figure(before, name),
