@@ -1,20 +1,23 @@
 // The listener: the process that faces the players. It holds connections,
-// timers, the proof of work, the log and the figures; it gets sandboxes
-// from the spawner and its flag from the supervisor, and holds no
-// privilege: before it reads a player's byte it runs as its own account
-// with every capability set empty and its own seccomp filter
-// (server/listener/confine.h). It never forks.
+// timers, the tickets, the proof of work, the log and the figures; it gets
+// sandboxes from the spawner, and its flag and the tickets' keys from the
+// supervisor (the team key, in memory only, is this process's alone once it
+// runs), and holds no privilege: before it reads a player's byte it runs
+// as its own account with every capability set empty and its own seccomp
+// filter (server/listener/confine.h). It never forks.
 #pragma once
 
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "server/listener/confine.h"
 #include "server/listener/labels.h"
 #include "server/settings.h"
+#include "teams/teams.h"
 
 namespace server {
 
@@ -33,6 +36,10 @@ struct ListenerStart {
     // serving; empty for no check.
     std::string check_message;
     std::string flag;  // the flag file's bytes
+    // Tickets' keys, read by the supervisor after the spawner started and
+    // held in memory only: none when not given.
+    std::optional<teams::TeamKey> team_key;
+    std::optional<teams::GzctfKey> gzctf_key;
     std::size_t max_connections = 0;
     rlim_t open_files = 0;
     listener::Confinement confinement;
