@@ -433,7 +433,7 @@ void Connection::wait_for_sandbox() {
     state_ = State::queued;
     queued_ = Clock::now();
     const bool asked = services_.pool.request(
-        team_.empty() ? peer_.key : team_key(team_),
+        turn_key(peer_.key, team_),
         [weak = weak_from_this()](std::shared_ptr<Sandbox> sandbox) {
             const auto self = weak.lock();
             // The connection is gone: the sandbox, dropped here, is ended.
