@@ -793,8 +793,9 @@ class Tickets(unittest.TestCase):
 
     def test_values_the_listener_refuses_leave_no_overlay(self):
         cases = {
-            "a challenge's name with a colon": ({"--challenge": "fano:2"}, "--challenge"),
-            "--per-team 0": ({"--per-team": "0"}, "--per-team: Value 0 not in range"),
+            "a challenge's name with a colon": ({"--challenge": "fano:2"},
+                                                "fano-server: --challenge: the challenge's name holds the byte 0x3A"),
+            "--per-team 0": ({"--per-team": "0"}, "fano-server: --per-team: Value 0 not in range 1 to 1048576"),
         }
         for case, (changed, fault) in cases.items():
             with self.subTest(case), tempfile.TemporaryDirectory() as tmp:
