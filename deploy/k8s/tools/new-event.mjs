@@ -39,10 +39,14 @@ const HEAD = ` One event's overlay, written by deploy/k8s/new-event. base/ and m
  without a restart.`;
 
 // What the head adds when tickets are on, and when the auditor is.
-const TICKETS_HEAD = `
- Tickets are on: the team key is the file team.key (a Secret, fano-team-key,
- mounted in the challenge's pods, and the auditor's); never commit it. Mint
- a team's ticket with: fano ticket --team-key team.key TEAM.`;
+function ticketsHead(options) {
+  const challenge = options.challenge === undefined ? "" : ` --challenge ${options.challenge}`;
+  const mounts = options.ctfd === undefined ? "the challenge's pods mount" : "the challenge's pods and the auditor mount";
+  return `
+ Tickets are on: the team key is the file team.key (the Secret fano-team-key,
+ which ${mounts}); never commit it. Mint a team's ticket with:
+   fano ticket --team-key team.key${challenge} TEAM`;
+}
 const AUDITOR_HEAD = `
  At a rotation, keep the old flag for the auditor while solves made with it
  stand: cp flag previous-flag, write the new flag, kubectl apply -k DIR;
@@ -262,7 +266,7 @@ function argument(value) {
 function kustomization(example, options) {
   const document = parseDocument(example);
   const tickets = options.teamKey !== undefined;
-  document.contents.items[0].key.commentBefore = HEAD + (tickets ? TICKETS_HEAD : "") + (options.ctfd !== undefined ? AUDITOR_HEAD : "");
+  document.contents.items[0].key.commentBefore = HEAD + (tickets ? ticketsHead(options) : "") + (options.ctfd !== undefined ? AUDITOR_HEAD : "");
   document.set("namespace", options.namespace);
   document.set("resources", document.createNode(["base"]));
   document.set("components", document.createNode(["metrics"]));
