@@ -27,7 +27,7 @@ os.environ["BUILD_DIR"] = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 from ctfd_tools import AUDITOR, load  # noqa: E402
 from fake_ctfd import FakeCtfd  # noqa: E402
-from team_fano import STAND_IN, TEAM_FANO, run_team_fano  # noqa: E402
+from team_fano import TEAM_FANO, run_team_fano  # noqa: E402
 
 import ctfd_api  # noqa: E402
 
@@ -116,8 +116,8 @@ def main():
         common[-1] = "1"
         restart = timed_pass(auditor, log, time.monotonic)
         left = len(ctfd.solves(challenge))
-    print("== the CTFd auditor over %d correct submissions (%d teams; fano: %s)"
-          % (len(rows), TEAMS, "the tests' stand-in" if TEAM_FANO == STAND_IN else "the build's"))
+    print("== the CTFd auditor over %d correct submissions (%d teams; the build's fano)"
+          % (len(rows), TEAMS))
     print("first pass: %6.2f s  (%d pages, %d incidents reverted, %d solves left)"
           % (first, -(-len(rows) // ctfd_api.PER_PAGE), incidents, left))
     print("  reading the pages alone: %6.2f s; fano team-flag --check - alone, %d flags: %6.3f s"

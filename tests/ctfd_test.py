@@ -382,6 +382,48 @@ class AuditorJudges(AuditorCase):
         self.assertEqual(event.audit(flags=[event.flag, event.old_flag])[1].events("incident"),
                          [])
 
+    def test_a_previous_flag_file_is_read_each_pass_and_empty_means_none(self):
+        """As a Secret mounted for a rotation holds it: empty, then the old
+        flag during the window, then empty again; a solve with the old flag
+        made in each of those passes is forged, honest, forged."""
+        event = self.event()
+        event.ctfd.set_flags(event.challenge, ("regex", event.regex(event.old_flag),
+                                               "case_sensitive"))
+        previous = event.file("previous-flag", b"")
+        with open(event.old_flag, "rb") as file:
+            old = file.read()
+        solves = []
+
+        def solve_with_the_old_flag(member):
+            solves.append(self.submit(event, member, event.team_flag(
+                self.members[member][0], event.old_flag)))
+
+        steps = iter([(old, 1), (b"\n", 2)])
+
+        def next_pass(now):
+            content, member = next(steps)
+            write_file(previous, content, 0o600)
+            solve_with_the_old_flag(member)
+
+        solve_with_the_old_flag(0)
+        status, lines = event.audit("--dry-run", "--previous-flag", previous,
+                                    clock=Clock(on_sleep=next_pass), passes=3)
+        self.assertEqual(status, 0, lines.all())
+        self.assertEqual([(int(line["submission"]), line["kind"])
+                          for line in lines.events("incident")],
+                         [(solves[0], "forged"), (solves[2], "forged")])
+        self.assertEqual([(line["honest"], line["forged"]) for line in lines.events("pass")],
+                         [("0", "1"), ("1", "0"), ("0", "1")])
+
+    def test_a_previous_flag_file_that_is_not_there_stops_it_at_the_start(self):
+        event = self.event()
+        said = io.StringIO()
+        with contextlib.redirect_stderr(said):
+            status, _ = event.audit("--previous-flag", event.scratch + "/none")
+        self.assertEqual(status, 1)
+        self.assertRegex(said.getvalue(), r"^auditor: cannot read --previous-flag .*/none: .*\n$")
+        self.assertEqual(event.ctfd.requests, [])
+
     def test_a_line_break_inside_a_flag_is_malformed_and_the_rest_still_line_up(self):
         event = self.event()
         mine, theirs = self.members[0], self.members[1]
@@ -533,8 +575,8 @@ class AsAnOperatorRunsThem(unittest.TestCase):
     def test_help_names_every_option_with_its_default(self):
         common = ["--ctfd", "--token-file", "--team-key", "--challenge", "--fano", "--timeout"]
         for path, own in ((TICKETS, ["--field", "--every"]),
-                          (AUDITOR, ["--flag", "--challenge-id", "--period", "--dry-run",
-                                     "--passes"])):
+                          (AUDITOR, ["--flag", "--previous-flag", "--challenge-id", "--period",
+                                     "--dry-run", "--passes"])):
             with self.subTest(os.path.basename(path)):
                 result = run_tool(path, "--help")
                 self.assertEqual(result.returncode, 0, result.stderr)

@@ -74,9 +74,10 @@ def write(path, data):
     return path
 
 
-def make_overlay(parent, name, patches, resources=None, flag=None, namespace=None):
+def make_overlay(parent, name, patches, resources=None, flag=None, namespace=None, secrets=None):
     """A kustomize overlay of the event: patches are (kind, name, JSON patch
-    operations); flag, bytes that replace the event's flag."""
+    operations); flag, bytes that replace the event's flag; secrets, new
+    Secrets as {name: {key: bytes}}."""
     directory = os.path.join(parent, name)
     os.mkdir(directory)
     lines = ["resources:"]
@@ -84,10 +85,17 @@ def make_overlay(parent, name, patches, resources=None, flag=None, namespace=Non
         lines.append(f"  - {os.path.relpath(resource, directory)}")
     if namespace is not None:
         lines.append(f"namespace: {namespace}")
+    if flag is not None or secrets:
+        lines.append("secretGenerator:")
     if flag is not None:
         write(os.path.join(directory, "flag"), flag)
-        lines += ["secretGenerator:", "  - name: fano-flag", "    behavior: replace", "    files: [flag]",
+        lines += ["  - name: fano-flag", "    behavior: replace", "    files: [flag]",
                   "    options: {disableNameSuffixHash: true}"]
+    for secret, files in (secrets or {}).items():
+        for key, data in files.items():
+            write(os.path.join(directory, f"{secret}-{key}"), data)
+        listed = ", ".join(f"{key}={secret}-{key}" for key in files)
+        lines += [f"  - name: {secret}", f"    files: [{listed}]", "    options: {disableNameSuffixHash: true}"]
     if patches:
         lines.append("patches:")
     for kind, target, operations in patches:
@@ -600,10 +608,10 @@ class NewEventWithTheAuditor(unittest.TestCase):
             written = os.path.join(tmp, "event")
             made = new_event(written, write(os.path.join(tmp, "flag"), b"flag{one}\n"), **auditor_settings(tmp))
             self.assertEqual(made.returncode, 0, made.stderr)
-            for name in ("flag", "ctfd-token", "team.key"):
+            for name in ("flag", "ctfd-token", "team.key", "previous-flag"):
                 self.assertEqual(os.stat(os.path.join(written, name)).st_mode & 0o777, 0o600, name)
             with open(os.path.join(written, ".gitignore"), encoding="utf-8") as ignored:
-                self.assertEqual(ignored.read(), "/flag\n/ctfd-token\n/team.key\n")
+                self.assertEqual(ignored.read(), "/flag\n/team.key\n/ctfd-token\n/previous-flag\n")
             rendered = run("kubectl", "kustomize", written)
             self.assertEqual(rendered.returncode, 0, rendered.stderr)
         objects = {(o["kind"], o["metadata"]["name"]): o for o in yaml.safe_load_all(rendered.stdout) if o}
@@ -614,11 +622,19 @@ class NewEventWithTheAuditor(unittest.TestCase):
         self.assertEqual(auditor["command"], ["/opt/fano/deploy/ctfd/auditor"])
         self.assertEqual(auditor["args"][-4:], ["--ctfd", "https://ctf.example.org:8443", "--challenge-id", "7"])
         mounted = {volume["name"]: volume["secret"]["secretName"] for volume in pod["volumes"]}
-        self.assertEqual(mounted, {"token": "fano-ctfd-token", "team-key": "fano-team-key", "flag": "fano-flag"})
+        self.assertEqual(mounted, {"token": "fano-ctfd-token", "team-key": "fano-team-key", "flag": "fano-flag",
+                                   "previous-flag": "fano-previous-flag"})
+        self.assertEqual(option_values(auditor["args"], "--flag", "--previous-flag", "--team-key"),
+                         {"--flag": "/run/secrets/fano/flag", "--previous-flag": "/run/secrets/fano-previous/flag",
+                          "--team-key": "/run/secrets/fano-team/team.key"})
         secrets = {name: {key: base64.b64decode(value) for key, value in o["data"].items()}
                    for (kind, name), o in objects.items() if kind == "Secret"}
         self.assertEqual(secrets["fano-ctfd-token"], {"token": b"ctfd_" + b"ab" * 32 + b"\n"})
         self.assertEqual(secrets["fano-team-key"], {"team.key": b"k" * 32})
+        # Empty until a rotation puts the old flag there.
+        self.assertEqual(secrets["fano-previous-flag"], {"flag": b""})
+        # The auditor's team key is the challenge's: tickets are on there.
+        self.assertIn("--team-key", challenge["args"])
         policy = objects[("NetworkPolicy", "fano-ctfd-auditor")]["spec"]
         self.assertEqual(policy["ingress"], [])
         ports = sorted(port["port"] for rule in policy["egress"] for port in rule["ports"])
@@ -644,6 +660,167 @@ class NewEventWithTheAuditor(unittest.TestCase):
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(result.stderr.strip(), expected.format(tmp=tmp))
                 self.assertFalse(os.path.exists(target))
+
+
+def option_values(args, *options):
+    """The value each option is last given in a container's args."""
+    return {option: args[len(args) - 1 - args[::-1].index(option) + 1] for option in options if option in args}
+
+
+# Tickets turned on in an overlay of the event, as new-event writes them: the
+# key's Secret mounted as a directory, and the listener's option.
+KEY_PATH = "/run/secrets/fano-team/team.key"
+KEY_VOLUME = [{"op": "add", "path": "/spec/template/spec/volumes/-",
+               "value": {"name": "team-key", "secret": {"secretName": "fano-team-key", "defaultMode": 0o400}}},
+              {"op": "add", "path": "/spec/template/spec/containers/0/volumeMounts/-",
+               "value": {"name": "team-key", "mountPath": "/run/secrets/fano-team", "readOnly": True}}]
+KEY_OPTION = [argument("--team-key"), argument(KEY_PATH)]
+A_KEY = bytes(range(32))
+# A flag long enough to pass for a key.
+LONG_FLAG = b"flag{" + b"x" * 40 + b"}\n"
+KEY_AT = '{overlay}: Secret fano-team-key: data["team.key"]: '
+# (case, patches of the Deployment, the key's Secret or None, the overlay's
+# flag or None, the one fault validate must report).
+BROKEN_TICKETS = [
+    ("--team-key with no Secret mounted", KEY_OPTION, {"team.key": A_KEY}, None,
+     ARGS_AT + f"--team-key {KEY_PATH}: tickets are on but the key is no Secret's: mount the Secret that holds "
+     "it as a directory (new-event --team-key makes fano-team-key)"),
+    ("the key's Secret missing", KEY_VOLUME + KEY_OPTION, None, None,
+     f"{{overlay}}: Deployment fano-challenge: {DEPLOYMENT}.volumes[2].secret.secretName: Secret fano-team-key "
+     "is not in the set (make it there, or name it with --external-secret)"),
+    ("the Secret without the key's file", KEY_VOLUME + KEY_OPTION, {"other": A_KEY}, None,
+     "{overlay}: Secret fano-team-key: data: has no key team.key, which container challenge reads as "
+     f"--team-key {KEY_PATH}"),
+    ("a key of 31 bytes", KEY_VOLUME + KEY_OPTION, {"team.key": A_KEY[:31]}, None,
+     KEY_AT + "the team key is 31 bytes: at least 32 (head -c 32 /dev/urandom > team.key)"),
+    ("an empty key", KEY_VOLUME + KEY_OPTION, {"team.key": b""}, None,
+     KEY_AT + "the team key is 0 bytes: at least 32 (head -c 32 /dev/urandom > team.key)"),
+    ("a key of 1025 bytes", KEY_VOLUME + KEY_OPTION, {"team.key": b"k" * 1025}, None,
+     KEY_AT + "the team key is 1025 bytes: at most 1024"),
+    ("the key is the flag", KEY_VOLUME + KEY_OPTION, {"team.key": LONG_FLAG}, LONG_FLAG,
+     KEY_AT + "the team key is the flag: the sandboxes read the flag, so make a key of its own "
+     "(head -c 32 /dev/urandom > team.key)"),
+    ("the key is the flag without its line end", KEY_VOLUME + KEY_OPTION, {"team.key": LONG_FLAG.rstrip(b"\n")},
+     LONG_FLAG, KEY_AT + "the team key is the flag: the sandboxes read the flag, so make a key of its own "
+     "(head -c 32 /dev/urandom > team.key)"),
+]
+
+
+def ticket_settings(tmp, key=A_KEY, **changed):
+    return {"--team-key": write(os.path.join(tmp, "given.key"), key), **changed}
+
+
+class Tickets(unittest.TestCase):
+    """Team tickets in an event: new-event writes the key's Secret, its mount
+    and the listener's options; validate refuses an overlay that turns them
+    on with no key, or a key fano-server would refuse, or the flag as key."""
+
+    def test_each_broken_key_is_refused_alone_with_its_fault(self):
+        for index, (case, patches, secret, flag, expected) in enumerate(BROKEN_TICKETS):
+            with self.subTest(case), tempfile.TemporaryDirectory() as tmp:
+                overlay = make_overlay(tmp, f"case{index}", [("Deployment", "fano-challenge", patches)], flag=flag,
+                                       secrets={"fano-team-key": secret} if secret is not None else None)
+                result = validate(overlay)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertEqual(fault_lines(result.stderr), [expected.format(overlay=overlay)])
+                for data in (secret or {}).values():
+                    if data:
+                        self.assertNotIn(data.decode("latin-1"), result.stderr)
+
+    def test_a_key_made_elsewhere_may_be_named(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            overlay = make_overlay(tmp, "external", [("Deployment", "fano-challenge", KEY_VOLUME + KEY_OPTION)])
+            result = validate("--external-secret", "fano-team-key", overlay)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_the_rendered_manifests_hold_the_keys_only_in_their_secrets(self):
+        # Printable, so that the key's own text is looked for too.
+        key = os.urandom(24).hex().encode()
+        with tempfile.TemporaryDirectory() as tmp:
+            written = os.path.join(tmp, "event")
+            gzctf = write(os.path.join(tmp, "gzctf"), b"MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=\n")
+            made = new_event(written, write(os.path.join(tmp, "flag"), b"flag{one}\n"),
+                             **{**auditor_settings(tmp), **ticket_settings(tmp, key), "--challenge": "fano-hard",
+                                "--per-team": "4", "--gzctf-key": gzctf})
+            self.assertEqual(made.returncode, 0, made.stderr)
+            self.assertNotIn(key.decode(), made.stdout + made.stderr)
+            rendered = run("kubectl", "kustomize", written)
+            self.assertEqual(rendered.returncode, 0, rendered.stderr)
+        documents = [o for o in yaml.safe_load_all(rendered.stdout) if o]
+        objects = {(o["kind"], o["metadata"]["name"]): o for o in documents}
+        holders = {name for (kind, name), o in objects.items()
+                   if any(text in json.dumps(o) for text in (key.decode(), base64.b64encode(key).decode()))}
+        self.assertEqual(holders, {"fano-team-key"})
+        self.assertEqual(base64.b64decode(objects[("Secret", "fano-team-key")]["data"]["team.key"]), key)
+        pod = objects[("Deployment", "fano-challenge")]["spec"]["template"]["spec"]
+        container = pod["containers"][0]
+        self.assertEqual(option_values(container["args"], "--team-key", "--gzctf-key", "--challenge", "--per-team"),
+                         {"--team-key": KEY_PATH, "--gzctf-key": "/run/secrets/fano-gzctf/gzctf.key",
+                          "--challenge": "fano-hard", "--per-team": "4"})
+        volumes = {v["name"]: v["secret"] for v in pod["volumes"] if "secret" in v}
+        self.assertEqual(volumes["team-key"], {"secretName": "fano-team-key", "defaultMode": 0o400})
+        self.assertEqual(volumes["gzctf-key"], {"secretName": "fano-gzctf-key", "defaultMode": 0o400})
+        mounts = {m["name"]: m for m in container["volumeMounts"]}
+        self.assertNotIn("subPath", mounts["team-key"])
+        auditor = objects[("Deployment", "fano-ctfd-auditor")]["spec"]["template"]["spec"]["containers"][0]
+        self.assertEqual(option_values(auditor["args"], "--challenge"), {"--challenge": "fano-hard"})
+
+    def test_its_options_are_checked_before_anything_is_written(self):
+        cases = {
+            "--challenge without a key": (lambda tmp: {"--challenge": "fano2"},
+                                          "new-event: --challenge is for tickets: give --team-key too"),
+            "--per-team without a key": (lambda tmp: {"--per-team": "3"},
+                                         "new-event: --per-team is for tickets: give --team-key too"),
+            "a short key": (lambda tmp: ticket_settings(tmp, A_KEY[:31]),
+                            "new-event: --team-key {tmp}/given.key: shorter than 32 bytes"),
+            "a long key": (lambda tmp: ticket_settings(tmp, b"k" * 1025),
+                           "new-event: --team-key {tmp}/given.key: longer than 1024 bytes"),
+            "the flag as key": (lambda tmp: ticket_settings(tmp, LONG_FLAG),
+                                "new-event: --team-key {tmp}/given.key: holds the flag: make a key of its own "
+                                "(head -c 32 /dev/urandom > team.key)"),
+            "no such key": (lambda tmp: {"--team-key": os.path.join(tmp, "none")},
+                            "new-event: --team-key {tmp}/none: no such file"),
+            "no such GZCTF key": (lambda tmp: {"--gzctf-key": os.path.join(tmp, "none")},
+                                  "new-event: --gzctf-key {tmp}/none: no such file"),
+        }
+        for case, (settings, expected) in cases.items():
+            with self.subTest(case), tempfile.TemporaryDirectory() as tmp:
+                target = os.path.join(tmp, "event")
+                result = new_event(target, write(os.path.join(tmp, "flag"), LONG_FLAG), **settings(tmp))
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr.strip(), expected.format(tmp=tmp))
+                self.assertFalse(os.path.exists(target))
+
+    def test_values_the_listener_refuses_leave_no_overlay(self):
+        cases = {
+            "a challenge's name with a colon": ({"--challenge": "fano:2"},
+                                                "fano-server: --challenge: the challenge's name holds the byte 0x3A"),
+            "--per-team 0": ({"--per-team": "0"}, "fano-server: --per-team: Value 0 not in range 1 to 1048576"),
+        }
+        for case, (changed, fault) in cases.items():
+            with self.subTest(case), tempfile.TemporaryDirectory() as tmp:
+                target = os.path.join(tmp, "event")
+                result = new_event(target, write(os.path.join(tmp, "flag"), b"flag{one}\n"),
+                                   **ticket_settings(tmp), **changed)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(fault, result.stderr)
+                self.assertFalse(os.path.exists(target))
+
+    def test_a_previous_flag_is_empty_or_a_flag(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            written = os.path.join(tmp, "event")
+            made = new_event(written, write(os.path.join(tmp, "flag"), b"flag{two}\n"), **auditor_settings(tmp))
+            self.assertEqual(made.returncode, 0, made.stderr)
+            cases = [(b"flag{one}\n", []),
+                     (b"flag{a}\nflag{b}\n", [f"{written}: Secret fano-previous-flag: data.flag: the flag is more "
+                                              "than one line (a line feed at offset 7); only one trailing line feed "
+                                              "is allowed (a previous flag, or empty for none)"]),
+                     (b"", [])]
+            for previous, faults in cases:
+                with self.subTest(previous=previous):
+                    write(os.path.join(written, "previous-flag"), previous)
+                    result = validate(written)
+                    self.assertEqual((result.returncode, fault_lines(result.stderr)), (1 if faults else 0, faults))
 
 
 SIX_CAPABILITIES = {"--cap-add=" + c for c in ("SETUID", "SETGID", "CHOWN", "FOWNER", "DAC_OVERRIDE", "KILL")}
@@ -784,6 +961,26 @@ class PodmanArgs(unittest.TestCase):
             ["--bind", "0.0.0.0", "--bind", "::", "--port", "1337", "--probe-bind", "127.0.0.1:1338",
              "--flag", "/run/secrets/fano/flag", "--metrics", "0.0.0.0:9100", "--pow", "20"],
         )
+
+    def test_tickets_mount_the_keys_secret_beside_the_flags(self):
+        key_dir = os.path.join(self.tmp, "team-key")
+        os.mkdir(key_dir)
+        key = write(os.path.join(key_dir, "team.key"), A_KEY)
+        os.chmod(key, 0o400)
+        if os.getuid() == 0:
+            os.chown(key, self.base, self.base)
+        overlay = make_overlay(self.tmp, "tickets", [("Deployment", "fano-challenge", KEY_VOLUME + KEY_OPTION)],
+                               resources=[EXAMPLE], secrets={"fano-team-key": {"team.key": A_KEY}})
+        rendered = write(os.path.join(self.tmp, "tickets.yaml"), run("kubectl", "kustomize", overlay).stdout.encode())
+        without = self.podman_args(rendered)
+        self.assertEqual((without.returncode, without.stderr.strip()),
+                         (1, f"podman-args: {DEPLOYMENT}.volumes[2].secret.secretName: no host directory for "
+                             "Secret fano-team-key: --secret fano-team-key=HOSTDIR"))
+        result = self.podman_args(rendered, "--secret", f"fano-team-key={key_dir}")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertIn(f"--volume={key_dir}:/run/secrets/fano-team:ro", lines)
+        self.assertEqual(lines[-2:], ["--team-key", KEY_PATH])
 
     def test_options_only(self):
         result = self.podman_args(self.rendered, "--options-only")

@@ -8,6 +8,17 @@ import { tmpdir } from "node:os";
 import { join, posix } from "node:path";
 import { Refusal, describe, isObject, list, parseDocuments } from "./manifests.mjs";
 
+// The team key's lengths, as fano-server takes it.
+export const KEY_BYTES = 32;
+export const KEY_MOST_BYTES = 1024;
+
+// Two secrets the same but for a line end at the end of a file: a key
+// written as a copy of the flag file, or the other way round.
+export function sameText(a, b) {
+  const trimmed = (bytes) => bytes.subarray(0, bytes.length - (bytes.at(-1) === 0x0a ? 1 : 0));
+  return trimmed(a).equals(trimmed(b));
+}
+
 // The programs of a build: fano for the flag rule, fano-server for the
 // listener's ranges. Looked for only when a check needs one.
 export class Build {
@@ -110,11 +121,12 @@ function lastValue(args, option) {
   return value;
 }
 
-// Where a container's --flag comes from: a key of a Secret mounted as a
-// directory. Null when it is not a Secret's.
-function flagKey(container, volumes) {
-  const path = lastValue(list(container.args).map(String), "--flag");
-  if (path === undefined) return null;
+// Where the file a container's option names comes from: a key of a Secret
+// mounted as a directory. Undefined when the option is not given, null when
+// the file is not a Secret's.
+function secretFile(container, volumes, option) {
+  const path = lastValue(list(container.args).map(String), option);
+  if (path === undefined) return undefined;
   const mounts = list(container.volumeMounts)
     .filter((m) => typeof m?.mountPath === "string" && path.startsWith(posix.join(m.mountPath, "/")))
     .sort((a, b) => b.mountPath.length - a.mountPath.length);
@@ -125,6 +137,14 @@ function flagKey(container, volumes) {
   const items = list(secret.items);
   const key = items.length === 0 ? file : items.find((item) => item?.path === file)?.key;
   return key === undefined ? null : { secretName: secret.secretName, key, path };
+}
+
+// The bytes of a Secret's file a container reads, or null when the Secret
+// is not in the set (made elsewhere, or refused by the references' check).
+function secretBytes(documents, found) {
+  const secret = documents.find((d) => d.kind === "Secret" && d.metadata?.name === found.secretName);
+  if (!secret) return null;
+  return { secret, value: secretValue(secret, found.key) };
 }
 
 function secretValue(secret, key) {
@@ -140,12 +160,11 @@ export function checkSetFlags(documents, templates, context, fault) {
   const copies = [];
   for (const entry of templates) {
     for (const { container } of challengeContainers(entry)) {
-      const found = flagKey(container, list(entry.template.spec?.volumes));
+      const found = secretFile(container, list(entry.template.spec?.volumes), "--flag");
       if (!found || seen.has(`${found.secretName}/${found.key}`)) continue;
       seen.add(`${found.secretName}/${found.key}`);
-      const secret = documents.find((d) => d.kind === "Secret" && d.metadata?.name === found.secretName);
+      const { secret, value } = secretBytes(documents, found) ?? {};
       if (!secret) continue;
-      const value = secretValue(secret, found.key);
       if (!value) {
         fault(secret, ["data"], `has no key ${found.key}, which container ${container.name} reads as --flag ${found.path}`);
         continue;
@@ -160,6 +179,58 @@ export function checkSetFlags(documents, templates, context, fault) {
     }
   }
   return copies;
+}
+
+// With tickets on, the team key the listener reads: a Secret's file, of the
+// lengths fano-server takes, and not the flag (which every sandbox reads).
+// No message quotes either.
+export function checkTeamKeys(documents, templates, fault) {
+  for (const entry of templates) {
+    for (const { container, at } of challengeContainers(entry)) {
+      const volumes = list(entry.template.spec?.volumes);
+      const found = secretFile(container, volumes, "--team-key");
+      if (found === undefined) continue;
+      if (found === null) {
+        const path = lastValue(list(container.args).map(String), "--team-key");
+        fault(entry.owner, [...at, "args"], `--team-key ${path}: tickets are on but the key is no Secret's: mount the Secret ` +
+          "that holds it as a directory (new-event --team-key makes fano-team-key)");
+        continue;
+      }
+      const { secret, value } = secretBytes(documents, found) ?? {};
+      if (!secret) continue;
+      if (!value) {
+        fault(secret, ["data"], `has no key ${found.key}, which container ${container.name} reads as --team-key ${found.path}`);
+        continue;
+      }
+      const problem = keyProblem(value.bytes, documents, container, volumes);
+      if (problem) fault(secret, value.at, problem);
+    }
+  }
+}
+
+function keyProblem(key, documents, container, volumes) {
+  if (key.length < KEY_BYTES) return `the team key is ${key.length} bytes: at least ${KEY_BYTES} (head -c 32 /dev/urandom > team.key)`;
+  if (key.length > KEY_MOST_BYTES) return `the team key is ${key.length} bytes: at most ${KEY_MOST_BYTES}`;
+  const flag = secretFile(container, volumes, "--flag");
+  const flagBytes = flag ? secretBytes(documents, flag)?.value?.bytes : undefined;
+  if (flagBytes && sameText(key, flagBytes)) {
+    return "the team key is the flag: the sandboxes read the flag, so make a key of its own (head -c 32 /dev/urandom > team.key)";
+  }
+  return null;
+}
+
+// The auditor's previous flag (any container's --previous-flag): empty, or
+// a flag fano takes, else every pass of the auditor fails.
+export function checkPreviousFlags(documents, templates, build, fault) {
+  for (const entry of templates) {
+    for (const container of list(entry.template.spec?.containers)) {
+      const found = secretFile(container, list(entry.template.spec?.volumes), "--previous-flag");
+      const { secret, value } = (found && secretBytes(documents, found)) ?? {};
+      if (!value || value.bytes.toString().trim() === "") continue;
+      const flag = flagOfBytes(build, value.bytes);
+      if (flag.problem) fault(secret, value.at, `${flag.problem} (a previous flag, or empty for none)`);
+    }
+  }
 }
 
 // The deployment's own flag file, as a copy to compare.

@@ -5,20 +5,28 @@ import { execFileSync } from "node:child_process";
 import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { isMap, isSeq, parse, parseDocument, stringify } from "yaml";
+import { KEY_BYTES, KEY_MOST_BYTES, sameText } from "./event.mjs";
 import { Refusal } from "./manifests.mjs";
 
 // The directories of deploy/k8s an overlay is made of, copied whole; the
 // auditor's only when it is asked for.
 const PARTS = ["base", "metrics"];
 const AUDITOR_PART = "auditor";
-// The auditor's options: all of them, or none.
-const AUDITOR_OPTIONS = { "--ctfd": "ctfd", "--ctfd-challenge-id": "ctfdChallengeId", "--ctfd-token": "ctfdToken", "--team-key": "teamKey" };
-// Where the overlay keeps the auditor's secrets, beside the flag (and out of
-// commits, like it).
+// The auditor's options: all of them, or none; and it needs --team-key.
+const AUDITOR_OPTIONS = { "--ctfd": "ctfd", "--ctfd-challenge-id": "ctfdChallengeId", "--ctfd-token": "ctfdToken" };
+// The options of team tickets; --team-key turns them on.
+const TICKET_OPTIONS = { "--team-key": "teamKey", "--challenge": "challenge", "--per-team": "perTeam", "--gzctf-key": "gzctfKey" };
+// Where the overlay keeps the secrets besides the flag (out of commits, like
+// it), the Secrets made of them, and where the pods mount them: always a
+// directory, so that a changed file re-applied reaches running pods.
 const TOKEN_FILE = "ctfd-token";
 const KEY_FILE = "team.key";
-// The team key's least length, as fano takes it.
-const KEY_BYTES = 32;
+const GZCTF_FILE = "gzctf.key";
+// The base flag before a rotation, for the auditor: empty but during a
+// rotation's window (see HEAD).
+const PREVIOUS_FILE = "previous-flag";
+const TEAM_KEY = { secret: "fano-team-key", volume: "team-key", directory: "/run/secrets/fano-team", file: KEY_FILE };
+const GZCTF_KEY = { secret: "fano-gzctf-key", volume: "gzctf-key", directory: "/run/secrets/fano-gzctf", file: GZCTF_FILE };
 
 const HEAD = ` One event's overlay, written by deploy/k8s/new-event. base/ and metrics/
  are copies of the repository's made with it, so that the overlay renders
@@ -30,12 +38,27 @@ const HEAD = ` One event's overlay, written by deploy/k8s/new-event. base/ and m
  re-applied reaches the running pods through their mounted directory,
  without a restart.`;
 
+// What the head adds when tickets are on, and when the auditor is.
+function ticketsHead(options) {
+  const challenge = options.challenge === undefined ? "" : ` --challenge ${options.challenge}`;
+  const mounts = options.ctfd === undefined ? "the challenge's pods mount" : "the challenge's pods and the auditor mount";
+  return `
+ Tickets are on: the team key is the file team.key (the Secret fano-team-key,
+ which ${mounts}); never commit it. Mint a team's ticket with:
+   fano ticket --team-key team.key${challenge} TEAM`;
+}
+const AUDITOR_HEAD = `
+ At a rotation, keep the old flag for the auditor while solves made with it
+ stand: cp flag previous-flag, write the new flag, kubectl apply -k DIR;
+ after the window, empty previous-flag (: > previous-flag) and apply again.`;
+
 function usage() {
   return [
     "Usage: deploy/k8s/new-event DIR --image IMAGE --tag TAG --namespace NS --port PORT",
     "                            --pow DIFFICULTY --flag FILE [--public-address HOST:PORT]",
     "                            [--proxy-from PREFIX]... [--build DIR]",
-    "                            [--ctfd URL --ctfd-challenge-id ID --ctfd-token FILE --team-key FILE]",
+    "                            [--team-key FILE [--challenge NAME] [--per-team N]] [--gzctf-key FILE]",
+    "                            [--ctfd URL --ctfd-challenge-id ID --ctfd-token FILE]",
     "",
     "Writes a new event's kustomize overlay into DIR (absent or empty), validates it",
     "(deploy/k8s/validate), and removes it again when it does not validate.",
@@ -49,12 +72,21 @@ function usage() {
     "  --proxy-from PREFIX  the load balancer's address or prefix: it sends PROXY",
     "                    headers (v1 or v2) naming each player; repeatable",
     "  --build DIR       the build validate uses (default: the checkout's build/)",
+    "  --team-key FILE   the team key (32 to 1024 bytes: head -c 32 /dev/urandom > team.key),",
+    "                    copied to DIR/team.key: turns team tickets and team flags on",
+    "  --challenge NAME  the name tickets and team flags are bound to (default: the",
+    "                    service's, fano); challenges sharing a team key need different names",
+    "  --per-team N      with tickets: connections at once per team, 1 to 1048576",
+    "                    (default: the service's, 8)",
+    "  --gzctf-key FILE  a GZCTF game's Ed25519 public key (base64), copied to DIR/gzctf.key:",
+    "                    its team tokens pass as tickets; alone, without --team-key, the",
+    "                    base flag is served",
     "  --ctfd URL        CTFd's address: adds the auditor (deploy/ctfd/auditor), which",
     "                    reverts shared and forged solves; its pod holds the flag, the",
-    "                    team key and the token; needs the three below",
+    "                    previous flag during a rotation (DIR/previous-flag), the team key",
+    "                    and the token; needs --team-key and the two below",
     "  --ctfd-challenge-id ID  the challenge's id in CTFd",
     "  --ctfd-token FILE an admin's access token for CTFd, copied to DIR/ctfd-token",
-    "  --team-key FILE   the team key (at least 32 bytes), copied to DIR/team.key",
   ].join("\n");
 }
 
@@ -62,7 +94,7 @@ const REQUIRED = ["image", "tag", "namespace", "port", "pow", "flag"];
 
 function parseArguments(argv) {
   const options = { k8sDir: null, directory: null, build: null, publicAddress: null, proxyFrom: [] };
-  const names = { "--k8s-dir": "k8sDir", "--build": "build", "--public-address": "publicAddress", ...AUDITOR_OPTIONS };
+  const names = { "--k8s-dir": "k8sDir", "--build": "build", "--public-address": "publicAddress", ...AUDITOR_OPTIONS, ...TICKET_OPTIONS };
   for (const name of REQUIRED) names[`--${name}`] = name;
   for (let i = 0; i < argv.length; i += 1) {
     const argument = argv[i];
@@ -97,23 +129,96 @@ function checkValues(options) {
   }
   if (!/^[\w][\w.-]{0,127}$/.test(options.tag)) throw new Refusal(`--tag ${options.tag}: not an image tag`);
   if (!existsSync(options.flag)) throw new Refusal(`--flag ${options.flag}: no such file`);
+  checkTickets(options);
   checkAuditor(options);
+}
+
+function existingFile(option, path) {
+  if (!existsSync(path)) throw new Refusal(`${option} ${path}: no such file`);
+  return readFileSync(path);
+}
+
+// The key's length and its difference from the flag are checked here, where
+// the files are, and again by validate on the overlay, so that neither an
+// edit nor a copy slips past; the rest (the name's alphabet, the range of
+// --per-team, the GZCTF key's form) is fano-server's own check, which
+// validate runs.
+function checkTickets(options) {
+  if (options.teamKey === undefined) {
+    for (const option of ["--challenge", "--per-team"]) {
+      if (options[TICKET_OPTIONS[option]] !== undefined) throw new Refusal(`${option} is for tickets: give --team-key too`);
+    }
+  } else {
+    const key = existingFile("--team-key", options.teamKey);
+    if (key.length < KEY_BYTES) throw new Refusal(`--team-key ${options.teamKey}: shorter than ${KEY_BYTES} bytes`);
+    if (key.length > KEY_MOST_BYTES) throw new Refusal(`--team-key ${options.teamKey}: longer than ${KEY_MOST_BYTES} bytes`);
+    if (sameText(key, readFileSync(options.flag))) {
+      throw new Refusal(`--team-key ${options.teamKey}: holds the flag: make a key of its own (head -c 32 /dev/urandom > team.key)`);
+    }
+  }
+  if (options.gzctfKey !== undefined) existingFile("--gzctf-key", options.gzctfKey);
 }
 
 function checkAuditor(options) {
   const given = Object.entries(AUDITOR_OPTIONS).filter(([, name]) => options[name] !== undefined);
   if (given.length === 0) return;
-  const missing = Object.entries(AUDITOR_OPTIONS).filter(([, name]) => options[name] === undefined);
+  const needed = { ...AUDITOR_OPTIONS, "--team-key": "teamKey" };
+  const missing = Object.entries(needed).filter(([, name]) => options[name] === undefined);
   if (missing.length > 0) {
     throw new Refusal(`the auditor needs ${missing.map(([option]) => option).join(", ")} too (or none of its options)`);
   }
   if (!/^https?:\/\/[^\s/?#]+(\/[^\s?#]*)?$/.test(options.ctfd)) throw new Refusal(`--ctfd ${options.ctfd}: not an http:// or https:// address`);
   if (!/^[1-9][0-9]{0,9}$/.test(options.ctfdChallengeId)) throw new Refusal(`--ctfd-challenge-id ${options.ctfdChallengeId}: a CTFd id is a positive whole number`);
-  for (const option of ["--ctfd-token", "--team-key"]) {
-    if (!existsSync(options[AUDITOR_OPTIONS[option]])) throw new Refusal(`${option} ${options[AUDITOR_OPTIONS[option]]}: no such file`);
+  if (existingFile("--ctfd-token", options.ctfdToken).toString().trim() === "") throw new Refusal(`--ctfd-token ${options.ctfdToken}: empty`);
+}
+
+function addSecret(document, name, key, file) {
+  const secrets = document.get("secretGenerator", true);
+  secrets.add(document.createNode({ name, files: [`${key}=${file}`], options: { disableNameSuffixHash: true } }));
+}
+
+// A patch of its own, after the example's, with a comment that says what it
+// is for.
+function addPatch(document, kind, name, operations, comment) {
+  const text = document.createNode(stringify(operations, { lineWidth: 0 }).trimEnd());
+  text.type = "BLOCK_LITERAL";
+  const node = document.createNode({ target: { kind, name }, patch: "" });
+  node.set("patch", text);
+  node.commentBefore = comment;
+  document.get("patches", true).add(node);
+}
+
+// A Secret's file mounted as a directory, read-only, in a Deployment's first
+// container, and the option that names it.
+function mountedSecret(secret, option, mode) {
+  const spec = "/spec/template/spec";
+  return [
+    { op: "add", path: `${spec}/volumes/-`, value: { name: secret.volume, secret: { secretName: secret.secret, defaultMode: mode } } },
+    { op: "add", path: `${spec}/containers/0/volumeMounts/-`, value: { name: secret.volume, mountPath: secret.directory, readOnly: true } },
+    argument(option),
+    argument(`${secret.directory}/${secret.file}`),
+  ];
+}
+
+// Tickets in the challenge's pods: the keys' Secrets, their mounts (0400,
+// as the flag's: the supervisor reads them as the pod's root) and the
+// listener's options.
+function addTickets(document, options) {
+  const operations = [];
+  if (options.teamKey !== undefined) {
+    addSecret(document, TEAM_KEY.secret, KEY_FILE, KEY_FILE);
+    operations.push(...mountedSecret(TEAM_KEY, "--team-key", 0o400));
   }
-  if (readFileSync(options.teamKey).length < KEY_BYTES) throw new Refusal(`--team-key ${options.teamKey}: shorter than ${KEY_BYTES} bytes`);
-  if (readFileSync(options.ctfdToken).toString().trim() === "") throw new Refusal(`--ctfd-token ${options.ctfdToken}: empty`);
+  if (options.gzctfKey !== undefined) {
+    addSecret(document, GZCTF_KEY.secret, GZCTF_FILE, GZCTF_FILE);
+    operations.push(...mountedSecret(GZCTF_KEY, "--gzctf-key", 0o400));
+  }
+  if (operations.length === 0) return;
+  for (const option of ["--challenge", "--per-team"]) {
+    const value = options[TICKET_OPTIONS[option]];
+    if (value !== undefined) operations.push(argument(option), argument(value));
+  }
+  addPatch(document, "Deployment", "fano-challenge", operations, " Team tickets: the keys' Secrets mounted (mode 256 is 0400, as the flag's), and the listener's options.");
 }
 
 // CTFd's port when the address names one the auditor's policy does not open.
@@ -122,30 +227,20 @@ function ctfdPort(address) {
   return port === "" || port === "80" || port === "443" ? null : Number(port);
 }
 
-// The auditor's pieces of the kustomization: its component, its Secrets,
-// CTFd's address and the challenge's id in its arguments, and CTFd's port
-// in its policy when it is not a web port.
+// The auditor's pieces of the kustomization: its component, its Secrets
+// (the team key's is the challenge's), CTFd's address, the challenge's id
+// and name in its arguments, and CTFd's port in its policy when it is not a
+// web port.
 function addAuditor(document, options) {
   document.set("components", document.createNode(["metrics", AUDITOR_PART]));
-  const secrets = document.get("secretGenerator", true);
-  for (const [name, key, file] of [["fano-ctfd-token", "token", TOKEN_FILE], ["fano-team-key", KEY_FILE, KEY_FILE]]) {
-    secrets.add(document.createNode({ name, files: [`${key}=${file}`], options: { disableNameSuffixHash: true } }));
-  }
-  const add = (value) => ({ op: "add", path: "/spec/template/spec/containers/0/args/-", value });
-  const patches = document.get("patches", true);
-  const args = [add("--ctfd"), add(options.ctfd), add("--challenge-id"), add(options.ctfdChallengeId)];
-  const patch = (kind, name, operations, comment) => {
-    const text = document.createNode(stringify(operations, { lineWidth: 0 }).trimEnd());
-    text.type = "BLOCK_LITERAL";
-    const node = document.createNode({ target: { kind, name }, patch: "" });
-    node.set("patch", text);
-    node.commentBefore = comment;
-    patches.add(node);
-  };
-  patch("Deployment", "fano-ctfd-auditor", args, " The auditor's CTFd and the challenge's id there.");
+  addSecret(document, "fano-ctfd-token", "token", TOKEN_FILE);
+  addSecret(document, "fano-previous-flag", "flag", PREVIOUS_FILE);
+  const args = [argument("--ctfd"), argument(options.ctfd), argument("--challenge-id"), argument(options.ctfdChallengeId)];
+  if (options.challenge !== undefined) args.push(argument("--challenge"), argument(options.challenge));
+  addPatch(document, "Deployment", "fano-ctfd-auditor", args, " The auditor's CTFd and the challenge's id there.");
   const port = ctfdPort(options.ctfd);
   if (port !== null) {
-    patch("NetworkPolicy", "fano-ctfd-auditor", [{ op: "add", path: "/spec/egress/-", value: { ports: [{ port, protocol: "TCP" }] } }],
+    addPatch(document, "NetworkPolicy", "fano-ctfd-auditor", [{ op: "add", path: "/spec/egress/-", value: { ports: [{ port, protocol: "TCP" }] } }],
       " CTFd's own port.");
   }
 }
@@ -170,7 +265,8 @@ function argument(value) {
 // The example's kustomization with the event's settings.
 function kustomization(example, options) {
   const document = parseDocument(example);
-  document.contents.items[0].key.commentBefore = HEAD;
+  const tickets = options.teamKey !== undefined;
+  document.contents.items[0].key.commentBefore = HEAD + (tickets ? ticketsHead(options) : "") + (options.ctfd !== undefined ? AUDITOR_HEAD : "");
   document.set("namespace", options.namespace);
   document.set("resources", document.createNode(["base"]));
   document.set("components", document.createNode(["metrics"]));
@@ -198,6 +294,7 @@ function kustomization(example, options) {
     deployment.operations.push(argument("--proxy-from"), argument(source));
   }
   setPatch(document, deployment, deployment.operations);
+  addTickets(document, options);
   if (options.ctfd !== undefined) addAuditor(document, options);
   return document.toString({ lineWidth: 0 });
 }
@@ -225,10 +322,15 @@ function write(options) {
   }
   writeFileSync(join(directory, "flag"), readFileSync(options.flag), { mode: 0o600 });
   const secrets = ["flag"];
+  const copy = (file, bytes) => {
+    writeFileSync(join(directory, file), bytes, { mode: 0o600 });
+    secrets.push(file);
+  };
+  if (options.teamKey !== undefined) copy(KEY_FILE, readFileSync(options.teamKey));
+  if (options.gzctfKey !== undefined) copy(GZCTF_FILE, readFileSync(options.gzctfKey));
   if (auditor) {
-    writeFileSync(join(directory, TOKEN_FILE), readFileSync(options.ctfdToken), { mode: 0o600 });
-    writeFileSync(join(directory, KEY_FILE), readFileSync(options.teamKey), { mode: 0o600 });
-    secrets.push(TOKEN_FILE, KEY_FILE);
+    copy(TOKEN_FILE, readFileSync(options.ctfdToken));
+    copy(PREVIOUS_FILE, Buffer.alloc(0));
   }
   writeFileSync(join(directory, ".gitignore"), secrets.map((name) => `/${name}\n`).join(""));
   writeFileSync(join(directory, "kustomization.yaml"), text);

@@ -9,7 +9,7 @@
 // Then the references between the objects of a set: selectors, ports,
 // Secrets, the autoscaler's target and bounds, the seccomp profile, and the
 // image placeholder that the base ships. Last, what the pod will do with them
-// (event.mjs): its arguments, its flag, its namespace.
+// (event.mjs): its arguments, its flag, its team key, its namespace.
 import { existsSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
@@ -18,6 +18,8 @@ import {
   checkArguments,
   checkNamespaces,
   checkSetFlags,
+  checkPreviousFlags,
+  checkTeamKeys,
   compareCopies,
   ctfdCopy,
   deploymentCopy,
@@ -474,6 +476,8 @@ function checkPods(documents, context, fault) {
   const templates = podTemplates(documents);
   checkNamespaces(documents, fault);
   for (const entry of templates) checkArguments(entry, context.build, context.serve, fault);
+  checkTeamKeys(documents, templates, fault);
+  checkPreviousFlags(documents, templates, context.build, fault);
   return checkSetFlags(documents, templates, context, fault);
 }
 
