@@ -1052,7 +1052,8 @@ class CtfdFormatCheck(unittest.TestCase):
 
     GOOD = {"name": "Fano", "author": "", "category": "crypto", "description": "d",
             "value": 500, "type": "standard", "connection_info": "nc h 1337",
-            "flags": ["flag{a}", {"type": "static", "content": "flag{b}"}],
+            "flags": ["flag{a}", {"type": "static", "content": "flag{b}"},
+                      {"type": "regex", "content": r"flag\{c:[a-z]+\}"}],
             "tags": ["crypto"], "files": ["dist/corpus.txt"], "state": "visible",
             "version": "0.1"}
     CASES = [
@@ -1064,6 +1065,9 @@ class CtfdFormatCheck(unittest.TestCase):
         ("an unknown type", lambda c: c.update(type="plain"), r"^type: not of its type"),
         ("an empty flag", lambda c: c.update(flags=[""]), r"^flags: not of its type"),
         ("a flag of no known type", lambda c: c.update(flags=[{"type": "glob", "content": "x"}]),
+         r"^flags: not of its type"),
+        ("a regex flag Python's re cannot compile",
+         lambda c: c.update(flags=[{"type": "regex", "content": "flag\\{[a-z"}]),
          r"^flags: not of its type"),
         ("tags as one string", lambda c: c.update(tags="a,b"), r"^tags: not of its type"),
         ("a file that is not there", lambda c: c.update(files=["dist/absent"]),
