@@ -18,6 +18,7 @@
 #include "server/settings.h"
 #include "server/supervisor/accounts.h"
 #include "server/supervisor/addresses.h"
+#include "teams/teams.h"
 
 namespace {
 
@@ -35,6 +36,19 @@ std::string proxy_source_problem(const std::string& text) {
 // The players' solver takes about 6 ms a step on a fast machine; slower
 // laptops get room on top of a fixed ten seconds.
 double default_pow_timeout(unsigned difficulty) { return 10.0 + 0.030 * difficulty; }
+
+// A challenge's name as tickets and team flags bind it.
+std::string name_problem(const std::string& name) {
+    const std::string why = teams::name_problem(name);
+    return why.empty() ? "" : "the challenge's name " + why;
+}
+
+// The key files read as the start reads them, each into memory cleared at
+// once: a problem names the file, never its bytes.
+std::string team_key_problem(const std::string& path) { return teams::load_key(path).problem; }
+std::string gzctf_key_problem(const std::string& path) {
+    return teams::load_gzctf_key(path).problem;
+}
 
 bool given(int argc, char** argv, std::string_view option) {
     return std::find(argv + 1, argv + argc, option) != argv + argc;
@@ -209,6 +223,27 @@ int main(int argc, char** argv) {
                    "For tests: each GET /test-stall on --metrics blocks the listener this long")
         ->check(CLI::Range(1u, 10000u))
         ->group("");
+    double ticket_timeout = 30;
+    app.add_option("--team-key", settings.team_key,
+                   "The event's team key (32 to 1024 random bytes): the players' entry asks a "
+                   "team's ticket first, and a solve gets the team's own flag")
+        ->check(CLI::Validator(team_key_problem, "FILE").active(here));
+    app.add_option("--challenge", settings.challenge_name,
+                   "The name that binds tickets and team flags; challenges sharing a team key "
+                   "need different names")
+        ->capture_default_str()
+        ->check(name_problem);
+    app.add_option("--gzctf-key", settings.gzctf_key,
+                   "A GZCTF game's public key file (base64): its team tokens pass as tickets; "
+                   "alone, without --team-key, the base flag is served")
+        ->check(CLI::Validator(gzctf_key_problem, "FILE").active(here));
+    app.add_option("--per-team", settings.session.per_team,
+                   "With tickets: connections at once per team; past it, the busy line")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1 << 20));
+    app.add_option("--ticket-timeout", ticket_timeout, "With tickets: seconds to send the ticket")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
     app.add_option("--banner", settings.banner, "A line to print after the banner; repeatable");
     app.add_flag("--check-args", check_args,
                  "Check the options' values, print nothing and stop; no file they name needs "
@@ -247,6 +282,7 @@ int main(int argc, char** argv) {
     settings.session.wall = milliseconds(wall);
     settings.session.queue_wait = milliseconds(queue_wait);
     settings.start_timeout = milliseconds(start_timeout);
+    settings.session.ticket_timeout = milliseconds(ticket_timeout);
     settings.test_stall = std::chrono::milliseconds(test_stall_ms);
     settings.session.pow_timeout =
         milliseconds(pow_timeout > 0 ? pow_timeout : default_pow_timeout(settings.session.pow));

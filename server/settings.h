@@ -11,6 +11,7 @@
 
 #include "server/listener/peer.h"
 #include "server/listener/serving_settings.h"
+#include "teams/teams.h"
 
 namespace server {
 
@@ -48,6 +49,15 @@ struct Settings {
     std::string check_passage;
     // Stop after the checks, without serving.
     bool check_only = false;
+
+    // Tickets: the event's team key (turns tickets and team flags on), a
+    // GZCTF game's public key (its team tokens as tickets), and the name
+    // that binds tickets and team flags to this challenge. Off when both
+    // files are empty.
+    std::string team_key;
+    std::string gzctf_key;
+    std::string challenge_name{teams::kDefaultChallenge};
+    bool tickets() const { return !team_key.empty() || !gzctf_key.empty(); }
 
     SessionSettings session;
     std::size_t max_connections = 4096;

@@ -327,10 +327,10 @@ protected:
         run_until([] { return false; }, 50ms);
     }
 
-    std::vector<Tell> told(TellKind kind, std::uint64_t ticket = 0) const {
+    std::vector<Tell> told(TellKind kind, std::uint64_t place = 0) const {
         std::vector<Tell> found;
         for (const Tell& tell : tells_) {
-            if (tell.kind == kind && (ticket == 0 || tell.ticket == ticket)) found.push_back(tell);
+            if (tell.kind == kind && (place == 0 || tell.place == place)) found.push_back(tell);
         }
         return found;
     }
@@ -341,11 +341,11 @@ protected:
             [part](const std::string& line) { return line.find(part) != std::string::npos; }));
     }
 
-    // Asks for `ticket` and expects it granted at once; the challenge's id.
-    std::uint64_t granted_now(std::uint64_t ticket) {
-        pool_->ask(ticket);
-        const std::vector<Tell> grants = told(TellKind::granted, ticket);
-        EXPECT_EQ(grants.size(), 1u) << "ticket " << ticket << " not granted at once";
+    // Asks for `place` and expects it granted at once; the challenge's id.
+    std::uint64_t granted_now(std::uint64_t place) {
+        pool_->ask(place);
+        const std::vector<Tell> grants = told(TellKind::granted, place);
+        EXPECT_EQ(grants.size(), 1u) << "place " << place << " not granted at once";
         return grants.empty() ? 0 : grants.front().id;
     }
 
@@ -409,7 +409,7 @@ private:
         }
         ASSERT_EQ(fds.size(), 3u);
         for (const int fd : fds) EXPECT_GE(fcntl(fd, F_GETFD), 0) << "a lent descriptor is closed";
-        const std::string message = "message for " + std::to_string(tell.ticket);
+        const std::string message = "message for " + std::to_string(tell.place);
         EXPECT_EQ(write(fds[0], message.data(), message.size()),
                   static_cast<ssize_t>(message.size()));
     }
@@ -486,11 +486,11 @@ TEST_F(PoolTest, AsksBeyondMostAreRefusedAtOnce) {
         SCOPED_TRACE(row.name);
         restart();
         start({.warm = 0, .most = row.most}, {}, hangs());
-        for (std::uint64_t ticket = 1; ticket <= row.most + 2; ++ticket) pool_->ask(ticket);
+        for (std::uint64_t place = 1; place <= row.most + 2; ++place) pool_->ask(place);
         settle();
         EXPECT_TRUE(told(TellKind::granted).empty());
-        for (std::uint64_t ticket = 1; ticket <= row.most; ++ticket)
-            EXPECT_TRUE(told(TellKind::refused, ticket).empty()) << "ticket " << ticket;
+        for (std::uint64_t place = 1; place <= row.most; ++place)
+            EXPECT_TRUE(told(TellKind::refused, place).empty()) << "place " << place;
         EXPECT_EQ(told(TellKind::refused, row.most + 1).size(), 1u);
         EXPECT_EQ(told(TellKind::refused, row.most + 2).size(), 1u);
         EXPECT_EQ(slots_.size(), row.most);
@@ -535,10 +535,10 @@ TEST_F(PoolTest, SlotsAreRecycledAfterTheirMessagesOrTheirLifetime) {
             // A message that finds the warm slot still preparing is demand
             // beyond it, and would start another: wait for it.
             ASSERT_TRUE(ready_count(1));
-            const std::uint64_t ticket = i + 1;
-            pool_->ask(ticket);
-            ASSERT_TRUE(run_until([&] { return !told(TellKind::granted, ticket).empty(); }));
-            const std::uint64_t id = told(TellKind::granted, ticket).front().id;
+            const std::uint64_t place = i + 1;
+            pool_->ask(place);
+            ASSERT_TRUE(run_until([&] { return !told(TellKind::granted, place).empty(); }));
+            const std::uint64_t id = told(TellKind::granted, place).front().id;
             FakeSlot* slot = slot_of(id);
             ASSERT_NE(slot, nullptr);
             ASSERT_LT(row.slot_of_message[i], slots_.size());
@@ -570,14 +570,14 @@ TEST_F(PoolTest, SlotsAreRecycledAfterTheirMessagesOrTheirLifetime) {
 TEST_F(PoolTest, MessagesOneAfterAnotherReuseTheWarmSlots) {
     start({.warm = 2, .most = 8}, {});
     ASSERT_TRUE(ready_count(2));
-    for (std::uint64_t ticket = 1; ticket <= 10; ++ticket) {
-        SCOPED_TRACE("message " + std::to_string(ticket));
+    for (std::uint64_t place = 1; place <= 10; ++place) {
+        SCOPED_TRACE("message " + std::to_string(place));
         ASSERT_TRUE(run_until([this] { return pool_->ready() >= 2; }));
-        const std::uint64_t id = granted_now(ticket);
+        const std::uint64_t id = granted_now(place);
         FakeSlot* slot = slot_of(id);
         ASSERT_NE(slot, nullptr);
         slot->finish(0, 10);
-        ASSERT_TRUE(run_until([&] { return told(TellKind::ended).size() == ticket; }));
+        ASSERT_TRUE(run_until([&] { return told(TellKind::ended).size() == place; }));
     }
     settle();
     EXPECT_LE(slots_.size(), 3u);

@@ -57,14 +57,14 @@ struct FakeSpawner {
         }
     }
 
-    // A sandbox for `ticket`: its standard input, output and error are
+    // A sandbox for `place`: its standard input, output and error are
     // pipes whose other ends stay here.
-    void grant(std::uint64_t ticket) {
+    void grant(std::uint64_t place) {
         int input[2], output[2], errors[2];
         ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
         ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
         ASSERT_EQ(pipe2(errors, O_CLOEXEC), 0);
-        spawner::Tell tell = spawner::tell_of(spawner::TellKind::granted, ticket, next_id++);
+        spawner::Tell tell = spawner::tell_of(spawner::TellKind::granted, place, next_id++);
         const int theirs[3] = {input[1], output[0], errors[0]};
         ASSERT_EQ(server::send_record(socket, tell, theirs), server::Sent::sent);
         for (const int fd : theirs) close(fd);
@@ -137,14 +137,14 @@ struct Players {
             const std::size_t at = calls.size();
             calls.push_back(0);
             sandboxes.emplace_back();
-            std::uint64_t ticket = 0;
+            std::uint64_t place = 0;
             all = pool.request(
                       "peer-" + std::to_string(at),
                       [this, at](std::shared_ptr<server::Sandbox> sandbox) {
                           ++calls[at];
                           sandboxes[at] = std::move(sandbox);
                       },
-                      ticket) &&
+                      place) &&
                   all;
         }
         return all;
@@ -176,18 +176,18 @@ TEST(SandboxPool, ASpawnerThatReadsLateGetsEveryAskAndNoPlayerIsRefused) {
     for (const int count : players.calls) EXPECT_EQ(count, 0) << "nobody refused while it waits";
 
     // It reads and grants as it goes, as a spawner does.
-    std::vector<std::uint64_t> tickets;
+    std::vector<std::uint64_t> places;
     for (int turn = 0; turn < 10000 && players.granted() < kPlayers; ++turn) {
         for (const spawner::Ask& ask : fixture.spawner.read_asks()) {
             EXPECT_EQ(ask.kind, spawner::AskKind::sandbox);
-            tickets.push_back(ask.value);
+            places.push_back(ask.value);
             fixture.spawner.grant(ask.value);
             fixture.io.poll();
         }
         fixture.io.poll();
     }
-    ASSERT_EQ(tickets.size(), kPlayers);
-    for (std::size_t i = 0; i < tickets.size(); ++i) EXPECT_EQ(tickets[i], i + 1) << "in order";
+    ASSERT_EQ(places.size(), kPlayers);
+    for (std::size_t i = 0; i < places.size(); ++i) EXPECT_EQ(places[i], i + 1) << "in order";
     EXPECT_EQ(players.granted(), kPlayers);
     EXPECT_TRUE(players.each_called_once());
     EXPECT_EQ(fixture.lines_with("spawner-lost"), 0U);
@@ -254,7 +254,7 @@ TEST(SandboxPool, JudgementsInFlightWhenTheSpawnerIsKilledAreToldApartFromAKill)
                 ++reported[i];
             });
     }
-    // Grants come in the order of the tickets, and so of the outputs.
+    // Grants come in the order of the places, and so of the outputs.
     ASSERT_TRUE(write_all(fixture.spawner.outputs[0], kFlagReply));
     ASSERT_TRUE(write_all(fixture.spawner.outputs[1], kFlagReply.substr(0, 4)));
     for (int turn = 0; turn < 20; ++turn) fixture.io.poll();

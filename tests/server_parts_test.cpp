@@ -498,13 +498,13 @@ TEST(Timer, AnExpiryThatAlreadyFiredIsTakenBackByARearmOrACancel) {
     }
 }
 
-// Pushes `script`'s messages in order ("a" for one of peer a's), tickets
-// numbered from 1; returns the order of the tickets taken out in turn.
+// Pushes `script`'s messages in order ("a" for one of peer a's), places
+// numbered from 1; returns the order of the places taken out in turn.
 std::vector<std::uint64_t> served_in_turn(const std::vector<std::string>& script,
                                           const std::vector<std::uint64_t>& cancelled) {
     server::Turns turns;
-    std::uint64_t ticket = 0;
-    for (const std::string& peer : script) turns.push(peer, ++ticket);
+    std::uint64_t place = 0;
+    for (const std::string& peer : script) turns.push(peer, ++place);
     for (const std::uint64_t gone : cancelled) EXPECT_TRUE(turns.cancel(gone));
     std::vector<std::uint64_t> order;
     while (!turns.empty()) order.push_back(turns.pop());
@@ -539,19 +539,19 @@ TEST(Turns, WhatIsServedBeforeANewMessageIsBoundedByTheEstimate) {
     std::mt19937 random(seed);
     for (int round = 0; round < 300; ++round) {
         server::Turns turns;
-        std::uint64_t ticket = 0;
+        std::uint64_t place = 0;
         const int pushes = std::uniform_int_distribution<int>(0, 40)(random);
         for (int i = 0; i < pushes; ++i) {
             const std::string peer(1, static_cast<char>('a' + random() % 6));
-            turns.push(peer, ++ticket);
+            turns.push(peer, ++place);
             // Now and then one is served, so that the round starts anywhere.
             if (random() % 4 == 0) turns.pop();
         }
         const std::string newcomer(1, static_cast<char>('a' + random() % 7));
         const std::size_t estimate = turns.ahead_of_next(newcomer, 1000);
-        turns.push(newcomer, ++ticket);
+        turns.push(newcomer, ++place);
         std::size_t ahead = 0;
-        while (turns.pop() != ticket) ++ahead;
+        while (turns.pop() != place) ++ahead;
         EXPECT_GE(estimate, ahead) << "seed " << seed;
         EXPECT_LE(estimate, ahead + kOthers) << "seed " << seed;
         EXPECT_EQ(turns.ahead_of_next(newcomer, 2),

@@ -43,7 +43,7 @@ std::vector<Tell> read_all(int socket) {
     return tells;
 }
 
-// Grants for `count` tickets, each with a state after it, into a socket
+// Grants for `count` places, each with a state after it, into a socket
 // nobody reads until every one was sent or kept.
 TEST(Tells, AListenerThatStopsReadingAndThenReadsLosesNothingAndGetsTheNewestState) {
     SeqpacketPair pair;
@@ -52,10 +52,10 @@ TEST(Tells, AListenerThatStopsReadingAndThenReadsLosesNothingAndGetsTheNewestSta
     int pipe_ends[2];
     ASSERT_EQ(pipe(pipe_ends), 0);
     const std::array<int, 3> fds{pipe_ends[0], pipe_ends[1], pipe_ends[0]};
-    for (std::uint64_t ticket = 1; ticket <= kMost; ++ticket) {
-        ASSERT_EQ(tells.send(spawner::tell_of(TellKind::granted, ticket, ticket), fds, start),
+    for (std::uint64_t place = 1; place <= kMost; ++place) {
+        ASSERT_EQ(tells.send(spawner::tell_of(TellKind::granted, place, place), fds, start),
                   Tells::Result::fine);
-        ASSERT_EQ(tells.send(state_of(static_cast<std::uint32_t>(ticket)), {}, start),
+        ASSERT_EQ(tells.send(state_of(static_cast<std::uint32_t>(place)), {}, start),
                   Tells::Result::fine);
     }
     close(pipe_ends[0]);
@@ -74,7 +74,7 @@ TEST(Tells, AListenerThatStopsReadingAndThenReadsLosesNothingAndGetsTheNewestSta
 
     std::vector<std::uint64_t> granted;
     for (const Tell& tell : got) {
-        if (tell.kind == TellKind::granted) granted.push_back(tell.ticket);
+        if (tell.kind == TellKind::granted) granted.push_back(tell.place);
     }
     ASSERT_EQ(granted.size(), kMost);
     for (std::size_t i = 0; i < granted.size(); ++i) EXPECT_EQ(granted[i], i + 1);
@@ -113,12 +113,12 @@ TEST(Tells, OnlyABrokenBoundAClosedEndOrAStallEndsTheChannel) {
             close(pair.theirs);
             pair.theirs = -1;
         }
-        std::uint64_t ticket = 0;
+        std::uint64_t place = 0;
         Tells::Result last = Tells::Result::fine;
         const auto refuse = [&] {
-            return tells.send(spawner::tell_of(TellKind::refused, ++ticket, 0), {}, start);
+            return tells.send(spawner::tell_of(TellKind::refused, ++place, 0), {}, start);
         };
-        while (last == Tells::Result::fine && !tells.waiting() && ticket < 10000) last = refuse();
+        while (last == Tells::Result::fine && !tells.waiting() && place < 10000) last = refuse();
         for (std::size_t i = 0; i < c.beyond && last == Tells::Result::fine; ++i) last = refuse();
         EXPECT_EQ(last, c.sent);
         EXPECT_EQ(tells.stalled(start + c.later), c.stalled);

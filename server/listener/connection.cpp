@@ -15,6 +15,7 @@
 #include "server/listener/refusal_lines.h"
 #include "server/listener/sandbox_pool.h"
 #include "server/listener/tcp_figures.h"
+#include "server/listener/tickets.h"
 #include "server/log.h"
 
 namespace server {
@@ -130,6 +131,7 @@ Connection::Input Connection::take_input(std::size_t most, std::string& into, co
     if (recv(fd, bytes.data(), *claimed, MSG_DONTWAIT) != static_cast<ssize_t>(*claimed))
         return Input::closed;
     into.append(bytes, 0, *claimed);
+    if (*claimed > 0) heard_ = true;
     return Input::taken;
 }
 
@@ -151,6 +153,111 @@ void Connection::take_player(const std::optional<asio::ip::tcp::endpoint>& sourc
 }
 
 void Connection::begin_session() {
+    if (entry_ == Entry::players && services_.tickets.asked()) {
+        ask_ticket();
+    } else {
+        begin_challenge();
+    }
+}
+
+void Connection::ask_ticket() {
+    state_ = State::ticket;
+    arm(settings_.ticket_timeout, &Connection::ticket_expired);
+    outgoing_ = kTicketRequest;
+    asio::async_write(socket_, asio::buffer(outgoing_),
+                      [self = shared_from_this()](const asio::error_code& error, std::size_t sent) {
+                          self->sent_ += sent;
+                          if (self->state_ != State::ticket) return;
+                          if (error) {
+                              self->finish(Outcome::closed_early, "");
+                              return;
+                          }
+                          self->spoke();
+                          self->read_ticket();
+                      });
+}
+
+void Connection::read_ticket() { when_readable(&Connection::take_ticket); }
+
+// Takes the ticket line through its line end and not a byte more, as the
+// proof of work's answer: what follows is the answer or the message. A
+// line that has passed kMaxTicketLine bytes with no end is refused at once.
+void Connection::take_ticket() {
+    bool whole = false;
+    const Input input = take_input(teams::kMaxTicketLine + 1 - ticket_line_.size(), ticket_line_,
+                                   [&](std::string_view seen) -> std::optional<std::size_t> {
+                                       if (!heard_ && refused_unnamed_header(seen))
+                                           return std::nullopt;
+                                       const std::size_t end = seen.find('\n');
+                                       whole = end != std::string_view::npos;
+                                       return whole ? end + 1 : seen.size();
+                                   });
+    switch (input) {
+        case Input::waiting:
+            read_ticket();
+            return;
+        case Input::closed:
+            if (ticket_line_.empty()) {
+                finish(Outcome::closed_early, "");
+            } else {
+                detail_ = "closed before the ticket's line end";
+                refuse_ticket(TicketRefusal::malformed, kTicketMalformed);
+            }
+            return;
+        case Input::refused:
+            return;
+        case Input::taken:
+            break;
+    }
+    if (!whole) {
+        if (ticket_line_.size() > teams::kMaxTicketLine) {
+            refuse_ticket(TicketRefusal::over_long, kTicketOverLong);
+        } else {
+            read_ticket();
+        }
+        return;
+    }
+    ticket_line_.pop_back();
+    const teams::Admission admission = services_.tickets.admit(ticket_line_);
+    ticket_line_.clear();
+    ticket_line_.shrink_to_fit();
+    switch (admission.refusal) {
+        case teams::Refusal::kNone:
+            take_team(admission.team);
+            return;
+        case teams::Refusal::kMalformed:
+            claimed_ = admission.claimed;
+            refuse_ticket(TicketRefusal::malformed, kTicketMalformed);
+            return;
+        case teams::Refusal::kOverLong:
+            refuse_ticket(TicketRefusal::over_long, kTicketOverLong);
+            return;
+        case teams::Refusal::kForged:
+            claimed_ = admission.claimed;
+            refuse_ticket(TicketRefusal::forged, kTicketForged);
+            return;
+    }
+}
+
+void Connection::refuse_ticket(TicketRefusal refusal, std::string_view what) {
+    ticket_refusal_ = refusal;
+    services_.metrics.count_ticket_refused(refusal);
+    finish(Outcome::ticket_refused,
+           ticket_refused(what, services_.tickets.team_flags(), services_.tickets.gzctf()));
+}
+
+void Connection::take_team(std::string team) {
+    if (const std::optional<Outcome> refused =
+            services_.manager.count_as_team(shared_from_this(), team)) {
+        team_ = std::move(team);
+        finish(*refused, std::string(kBusyLine));
+        return;
+    }
+    team_ = std::move(team);
+    begin_challenge();
+}
+
+void Connection::begin_challenge() {
     if (settings_.pow > 0 && entry_ != Entry::probe) {
         ask_proof_of_work();
     } else {
@@ -229,10 +336,9 @@ void Connection::when_readable(void (Connection::*then)()) {
 // the answer's, so they may be taken as they come.
 void Connection::take_answer() {
     bool whole = false;
-    const bool first = answer_.empty();
     const Input input = take_input(proof_of_work::kMaxSolution + 2, answer_,
                                    [&](std::string_view seen) -> std::optional<std::size_t> {
-                                       if (first && refused_unnamed_header(seen))
+                                       if (!heard_ && refused_unnamed_header(seen))
                                            return std::nullopt;
                                        const std::size_t end = seen.find('\n');
                                        whole = end != std::string_view::npos;
@@ -302,11 +408,12 @@ void Connection::read_message() {
 }
 
 void Connection::take_message() {
-    const Input input = take_input(
-        challenge::kReadSize, message_, [&](std::string_view seen) -> std::optional<std::size_t> {
-            if (pow_ == ProofOfWork::none && refused_unnamed_header(seen)) return std::nullopt;
-            return seen.size();
-        });
+    const Input input = take_input(challenge::kReadSize, message_,
+                                   [&](std::string_view seen) -> std::optional<std::size_t> {
+                                       if (!heard_ && refused_unnamed_header(seen))
+                                           return std::nullopt;
+                                       return seen.size();
+                                   });
     switch (input) {
         case Input::waiting:
             read_message();
@@ -326,12 +433,12 @@ void Connection::wait_for_sandbox() {
     state_ = State::queued;
     queued_ = Clock::now();
     const bool asked = services_.pool.request(
-        peer_.key,
+        team_.empty() ? peer_.key : team_key(team_),
         [weak = weak_from_this()](std::shared_ptr<Sandbox> sandbox) {
             const auto self = weak.lock();
             // The connection is gone: the sandbox, dropped here, is ended.
             if (!self) return;
-            self->ticket_ = 0;
+            self->place_ = 0;
             self->wait_ms_ = milliseconds_since(self->queued_);
             if (!sandbox) {
                 self->finish(self->stopping_ ? Outcome::stopped : Outcome::sandbox_error,
@@ -340,7 +447,7 @@ void Connection::wait_for_sandbox() {
             }
             self->judge(std::move(sandbox));
         },
-        ticket_);
+        place_);
     if (!asked) {
         wait_ms_ = 0;
         finish(services_.pool.broken() ? Outcome::sandbox_error : Outcome::busy,
@@ -355,9 +462,15 @@ void Connection::judge(std::shared_ptr<Sandbox> sandbox) {
     sandbox_ = std::move(sandbox);
     judged_ = Clock::now();
     arm(settings_.wall, &Connection::wall_expired);
+    // With team flags the output waits for its verdict (the sandbox keeps
+    // it, up to its cap, for the judgement).
+    const bool held = services_.tickets.team_flags() && !team_.empty();
     sandbox_->judge(
-        message_, [self = shared_from_this()](std::string_view bytes) { self->send(bytes); },
-        [self = shared_from_this()](const Verdict& verdict) {
+        message_,
+        [self = shared_from_this(), held](std::string_view bytes) {
+            if (!held) self->send(bytes);
+        },
+        [self = shared_from_this(), held](const Verdict& verdict) {
             self->judge_ms_ = milliseconds_since(self->judged_);
             self->services_.metrics.observe_judgement(seconds_since(self->judged_));
             self->sandbox_.reset();
@@ -379,21 +492,36 @@ void Connection::judge(std::shared_ptr<Sandbox> sandbox) {
                 return;
             }
             const bool tell_busy = unjudged || (failed && verdict.spawner_lost);
-            self->finish(verdict.ending, tell_busy ? kBusyLine : "");
+            std::string last = held ? self->held_reply(verdict) : "";
+            if (tell_busy) last += kBusyLine;
+            self->finish(verdict.ending, last);
         });
+}
+
+std::string Connection::held_reply(const Verdict& verdict) {
+    Tickets::Reply reply = services_.tickets.reply_for(verdict.ending, verdict.reply, team_);
+    if (reply.withheld) {
+        detail_ += std::string(detail_.empty() ? "" : "; ") +
+                   "the reply held a base flag and was withheld";
+        services_.metrics.count_reply_withheld();
+    } else if (verdict.ending == Outcome::solved) {
+        services_.metrics.count_team_flag();
+    }
+    return std::move(reply.bytes);
 }
 
 void Connection::finish(Ending ending, std::string_view bytes) {
     if (state_ == State::replying || state_ == State::closed) return;
     if (ending.outcome == Outcome::pow_failed) services_.manager.note_pow_failure(peer_.key);
-    if (ticket_ != 0) {
-        services_.pool.cancel(ticket_);
-        ticket_ = 0;
+    if (ending.outcome == Outcome::ticket_refused) services_.manager.note_ticket_failure(peer_.key);
+    if (place_ != 0) {
+        services_.pool.cancel(place_);
+        place_ = 0;
     }
     // A read or a prompt the player never takes gives way to the last
     // words; a reply on its way does not.
-    if (state_ == State::proxy_header || state_ == State::proof_of_work ||
-        state_ == State::prompt || state_ == State::message) {
+    if (state_ == State::proxy_header || state_ == State::ticket ||
+        state_ == State::proof_of_work || state_ == State::prompt || state_ == State::message) {
         asio::error_code ignored;
         socket_.cancel(ignored);
         writing_ = false;
@@ -475,7 +603,7 @@ void Connection::close() {
     if (ended_ == Clock::time_point{}) ended_ = Clock::now();
     state_ = State::closed;
     timer_.cancel();
-    if (ticket_ != 0) services_.pool.cancel(ticket_);
+    if (place_ != 0) services_.pool.cancel(place_);
     if (sandbox_) sandbox_->kill(Outcome::stopped);
     asio::error_code ignored;
     socket_.close(ignored);
@@ -495,6 +623,13 @@ void Connection::log_line() {
     std::string line = "time=" + utc_now() + " peer=" + peer_.text + " outcome=" + text(ending) +
                        " duration_ms=" + std::to_string(duration) +
                        " sent=" + std::to_string(sent_) + " pow=" + std::string(text(pow_));
+    // The team only from an accepted ticket; a refused one's claim is the
+    // sender's text, escaped, and never the team.
+    if (!team_.empty()) line += " team=" + team_;
+    if (ticket_refusal_) {
+        line += " reason=" + std::string(text(*ticket_refusal_));
+        if (!claimed_.empty()) line += " claimed=" + logfmt_value(claimed_);
+    }
     if (wait_ms_ >= 0) line += " wait_ms=" + std::to_string(wait_ms_);
     if (judge_ms_ >= 0) line += " judge_ms=" + std::to_string(judge_ms_);
     line += " listener=" + std::string(text(entry_));
@@ -502,7 +637,8 @@ void Connection::log_line() {
     // A named player refused after the header is counted with the refusals
     // at the accept, so that one peer's loop cannot fill the log.
     const bool refusal =
-        ending == Outcome::refused_per_peer || ending == Outcome::refused_pow_failures;
+        ending == Outcome::refused_per_peer || ending == Outcome::refused_pow_failures ||
+        ending == Outcome::refused_ticket_failures || ending == Outcome::refused_per_team;
     if (!refusal || services_.refusals.first(peer_.key, ending.outcome))
         services_.log.write(std::move(line));
     services_.metrics.count(entry_, ending);
@@ -518,6 +654,10 @@ bool Connection::refused_unnamed_header(std::string_view first) {
 void Connection::header_expired() {
     detail_ = "no PROXY header within --idle";
     finish(Outcome::proxy_refused, "");
+}
+
+void Connection::ticket_expired() {
+    refuse_ticket(TicketRefusal::late, ticket_too_late(settings_.ticket_timeout));
 }
 
 void Connection::proof_of_work_expired() {

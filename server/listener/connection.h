@@ -1,14 +1,23 @@
 // One player's connection, as a small state machine with no process of its
 // own until its message is judged:
 //
-//   PROXY header (from a balancer) -> proof of work (optional) -> prompt
-//     -> message -> waiting for a sandbox -> judged -> reply -> drain -> closed
+//   PROXY header (from a balancer) -> ticket (with tickets) -> proof of
+//     work (optional) -> prompt -> message -> waiting for a sandbox
+//     -> judged -> reply -> drain -> closed
 //
 // Each waiting state has its own timer: the PROXY header the idle limit
-// (a balancer sends it at once), the proof of work its own limit, the
-// message the idle limit counted once from the prompt, the queue its wait,
-// the judgement the wall limit counted from the message's write into the
-// sandbox. Whatever ends the connection, it logs exactly one line.
+// (a balancer sends it at once), the ticket and the proof of work their
+// own limits, the message the idle limit counted once from the prompt, the
+// queue its wait, the judgement the wall limit counted from the message's
+// write into the sandbox. Whatever ends the connection, it logs exactly
+// one line; once its ticket is accepted, that line names the team.
+//
+// The ticket line (on the players' entry, with tickets on) is the first
+// thing read; a refused one gets one line and the close, before any proof
+// of work or sandbox. An accepted one moves the connection from its
+// peer's count to its team's, and its message takes turns as the team's.
+// With team flags, the sandbox's output is held until the verdict (see
+// tickets.h).
 #pragma once
 
 #include <chrono>
@@ -35,6 +44,7 @@ class LogWriter;
 class Metrics;
 class RefusalLines;
 class SandboxPool;
+class Tickets;
 
 // The shared parts a connection uses, all owned by the service.
 struct Services {
@@ -43,6 +53,7 @@ struct Services {
     LogWriter& log;
     ConnectionManager& manager;
     RefusalLines& refusals;
+    Tickets& tickets;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -83,6 +94,7 @@ private:
     using Claim = std::function<std::optional<std::size_t>(std::string_view seen)>;
     enum class State {
         proxy_header,
+        ticket,
         proof_of_work,
         prompt,
         message,
@@ -103,6 +115,14 @@ private:
     // and served as the player from now on.
     void take_player(const std::optional<asio::ip::tcp::endpoint>& source);
     void begin_session();
+    void ask_ticket();
+    void read_ticket();
+    void take_ticket();
+    void refuse_ticket(TicketRefusal refusal, std::string_view what);
+    // The ticket named `team`: counted and served as the team from now on.
+    void take_team(std::string team);
+    // After the ticket, or without one: the proof of work, or the prompt.
+    void begin_challenge();
     // The first bytes of a connection from a source not named by
     // --proxy-from: true, having refused it, when they carry a PROXY header.
     bool refused_unnamed_header(std::string_view first);
@@ -116,6 +136,8 @@ private:
     void take_message();
     void wait_for_sandbox();
     void judge(std::shared_ptr<Sandbox> sandbox);
+    // What the player gets of a judged reply held for its verdict.
+    std::string held_reply(const Verdict& verdict);
     // Sends `bytes` (possibly none) after whatever is still on its way,
     // then shuts the sending side, drains what the player still sends, and
     // closes; logs `ending`.
@@ -128,6 +150,7 @@ private:
     void log_line();
     void arm(std::chrono::milliseconds limit, void (Connection::*expired)());
     void header_expired();
+    void ticket_expired();
     void proof_of_work_expired();
     void idle_expired();
     void queue_expired();
@@ -145,6 +168,11 @@ private:
     std::string pow_challenge_;
     ProofOfWork pow_ = ProofOfWork::none;
     std::string header_bytes_;  // the PROXY header taken so far
+    std::string ticket_line_;
+    std::string team_;     // once its ticket is accepted
+    std::string claimed_;  // the team a refused ticket named, as sent
+    std::optional<TicketRefusal> ticket_refusal_;
+    bool heard_ = false;  // some byte of the player's has been taken
     std::string answer_;
     std::string message_;
     std::string outgoing_;  // being written
@@ -153,7 +181,7 @@ private:
     std::optional<Ending> ending_;  // none until something ends it
     std::string detail_;
     std::shared_ptr<Sandbox> sandbox_;
-    std::uint64_t ticket_ = 0;
+    std::uint64_t place_ = 0;
     std::size_t sent_ = 0;
     bool peer_gone_ = false;
     bool retried_ = false;

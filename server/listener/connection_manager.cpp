@@ -19,22 +19,23 @@ std::optional<Outcome> ConnectionManager::refusal_at_accept(const Arrival& arriv
 }
 
 std::optional<Outcome> ConnectionManager::refusal(const std::string& key) const {
-    const auto found = per_peer_.find(key);
-    if (found != per_peer_.end() && found->second >= caps_.per_peer)
+    const auto found = counted_.find(key);
+    if (found != counted_.end() && found->second >= caps_.per_peer)
         return Outcome::refused_per_peer;
     if (pow_barred(key)) return Outcome::refused_pow_failures;
+    if (ticket_barred(key)) return Outcome::refused_ticket_failures;
     return std::nullopt;
 }
 
 void ConnectionManager::count(const std::string& key) {
-    if (!key.empty()) ++per_peer_[key];
+    if (!key.empty()) ++counted_[key];
 }
 
 void ConnectionManager::uncount(const std::string& key) {
     if (key.empty()) return;
-    const auto found = per_peer_.find(key);
-    assert(found != per_peer_.end() && found->second > 0);
-    if (--found->second == 0) per_peer_.erase(found);
+    const auto found = counted_.find(key);
+    assert(found != counted_.end() && found->second > 0);
+    if (--found->second == 0) counted_.erase(found);
 }
 
 void ConnectionManager::start(const std::shared_ptr<Connection>& connection) {
@@ -50,10 +51,28 @@ std::optional<Outcome> ConnectionManager::count_under(const std::shared_ptr<Conn
     if (found == connections_.end()) return Outcome::stopped;
     if (found->second == key) return std::nullopt;
     if (std::optional<Outcome> refused = refusal(key)) return refused;
+    recount(found, key);
+    return std::nullopt;
+}
+
+std::optional<Outcome> ConnectionManager::count_as_team(
+    const std::shared_ptr<Connection>& connection, const std::string& team) {
+    const auto found = connections_.find(connection);
+    if (found == connections_.end()) return Outcome::stopped;
+    const std::string key = team_key(team);
+    if (found->second == key) return std::nullopt;
+    const auto counted = counted_.find(key);
+    if (counted != counted_.end() && counted->second >= caps_.per_team)
+        return Outcome::refused_per_team;
+    recount(found, key);
+    return std::nullopt;
+}
+
+void ConnectionManager::recount(std::map<std::shared_ptr<Connection>, std::string>::iterator found,
+                                const std::string& key) {
     uncount(found->second);
     found->second = key;
     count(key);
-    return std::nullopt;
 }
 
 void ConnectionManager::remove(const std::shared_ptr<Connection>& connection) {
@@ -83,10 +102,10 @@ void ConnectionManager::stop_now() {
     for (const auto& connection : all()) connection->stop_now();
 }
 
-void ConnectionManager::note_pow_failure(const std::string& key, Clock::time_point now) {
+void FailureBar::note(const std::string& key, Clock::time_point now) {
     if (key.empty()) return;
-    forget_pow_failures(now);
-    PowFailures& failures = pow_failures_[key];
+    forget(now);
+    Failures& failures = failures_[key];
     const Clock::time_point forgotten = failures.forgotten();
     if (now - failures.since > kPowFailureWindow) {
         failures.count = 0;
@@ -96,22 +115,21 @@ void ConnectionManager::note_pow_failure(const std::string& key, Clock::time_poi
         failures.count = 0;
         failures.barred_until = now + kPowBar;
     }
-    if (failures.forgotten() != forgotten) pow_expiries_.emplace_back(now + kPowFailureWindow, key);
+    if (failures.forgotten() != forgotten) expiries_.emplace_back(now + kPowFailureWindow, key);
 }
 
-void ConnectionManager::forget_pow_failures(Clock::time_point now) {
-    while (!pow_expiries_.empty() && pow_expiries_.front().first <= now) {
-        const auto found = pow_failures_.find(pow_expiries_.front().second);
+void FailureBar::forget(Clock::time_point now) {
+    while (!expiries_.empty() && expiries_.front().first <= now) {
+        const auto found = failures_.find(expiries_.front().second);
         // A peer that failed again since is looked at again later.
-        if (found != pow_failures_.end() && found->second.forgotten() <= now)
-            pow_failures_.erase(found);
-        pow_expiries_.pop_front();
+        if (found != failures_.end() && found->second.forgotten() <= now) failures_.erase(found);
+        expiries_.pop_front();
     }
 }
 
-bool ConnectionManager::pow_barred(const std::string& key, Clock::time_point now) const {
-    const auto found = pow_failures_.find(key);
-    return found != pow_failures_.end() && now < found->second.barred_until;
+bool FailureBar::barred(const std::string& key, Clock::time_point now) const {
+    const auto found = failures_.find(key);
+    return found != failures_.end() && now < found->second.barred_until;
 }
 
 }  // namespace server

@@ -26,6 +26,9 @@ enum class Outcome : std::uint8_t {
     proxy_refused,
     pow_failed,
     pow_timeout,
+    ticket_refused,
+    refused_per_team,
+    refused_ticket_failures,
     wall,
     cpu_limit,
     memory_limit,
@@ -50,6 +53,12 @@ struct Named {
     std::string_view text;  // for exited and signalled, the part before N
 };
 
+// Why a ticket line was refused, in its log line (reason=) and in
+// fano_tickets_refused_total{reason}: teams::Refusal's words, and a line
+// that did not come in time. Never the team: a label per team would make a
+// series per team.
+enum class TicketRefusal : std::uint8_t { malformed, over_long, forged, late };
+
 // Every value, in the enum's order.
 inline constexpr Named<Entry> kEntries[] = {
     {Entry::players, "players"},
@@ -67,6 +76,9 @@ inline constexpr Named<Outcome> kOutcomes[] = {
     {Outcome::proxy_refused, "proxy-refused"},
     {Outcome::pow_failed, "pow-failed"},
     {Outcome::pow_timeout, "pow-timeout"},
+    {Outcome::ticket_refused, "ticket-refused"},
+    {Outcome::refused_per_team, "refused-per-team"},
+    {Outcome::refused_ticket_failures, "refused-ticket-failures"},
     {Outcome::wall, "wall"},
     {Outcome::cpu_limit, "cpu-limit"},
     {Outcome::memory_limit, "memory-limit"},
@@ -76,6 +88,15 @@ inline constexpr Named<Outcome> kOutcomes[] = {
     {Outcome::stopped, "stopped"},
     {Outcome::exited, "exit-"},
     {Outcome::signalled, "signal-"},
+};
+
+// The first three are teams::refusal_word's (tests/server_parts_test.cpp
+// holds them to it).
+inline constexpr Named<TicketRefusal> kTicketRefusals[] = {
+    {TicketRefusal::malformed, "malformed"},
+    {TicketRefusal::over_long, "over-long"},
+    {TicketRefusal::forged, "forged"},
+    {TicketRefusal::late, "late"},
 };
 
 // True when `table` holds every value from 0 to `last`, each at its own
@@ -89,6 +110,7 @@ constexpr bool lists_all(const Named<Enum> (&table)[N], Enum last) {
     return true;
 }
 static_assert(lists_all(kEntries, Entry::probe));
+static_assert(lists_all(kTicketRefusals, TicketRefusal::late));
 static_assert(lists_all(kOutcomes, Outcome::signalled));
 
 // An outcome as it is logged and counted: exited and signalled carry their
@@ -101,6 +123,9 @@ struct Ending {
 };
 
 constexpr std::string_view text(Entry entry) { return kEntries[position(entry)].text; }
+constexpr std::string_view text(TicketRefusal refusal) {
+    return kTicketRefusals[position(refusal)].text;
+}
 // "solved", ..., "exit-3", "signal-11".
 std::string text(Ending ending);
 

@@ -31,6 +31,7 @@
 #include "server/listener/refusal_lines.h"
 #include "server/listener/sandbox_pool.h"
 #include "server/listener/tcp_figures.h"
+#include "server/listener/tickets.h"
 #include "server/log.h"
 #include "server/supervisor/protocol.h"
 
@@ -93,7 +94,9 @@ public:
                 [this](const std::string& fields) {
                     log_.write("time=" + utc_now() + " " + fields);
                 }),
-          manager_({start.max_connections, settings.session.per_peer}),
+          manager_({start.max_connections, settings.session.per_peer, settings.session.per_team}),
+          tickets_(start.team_key ? &*start.team_key : nullptr,
+                   start.gzctf_key ? &*start.gzctf_key : nullptr, settings.challenge_name),
           supervisor_(io, start.supervisor),
           to_supervisor_(start.supervisor, kMostToSupervisor, kSupervisorPatience),
           refusal_lines_(io, log),
@@ -116,6 +119,7 @@ private:
     void wait_for(const bool& done);
     void check_message();
     void print_banner() const;
+    void print_tickets_banner() const;
     void accept(ListeningSocket& listening);
     void admit(tcp::socket socket, const tcp::endpoint& from, Entry entry);
     void refuse(tcp::socket& socket, const Peer& peer, Entry entry, Outcome outcome);
@@ -137,6 +141,7 @@ private:
     SandboxPool pool_;
     bool flag_refused_ = false;
     ConnectionManager manager_;
+    Tickets tickets_;
     std::vector<std::unique_ptr<ListeningSocket>> sockets_;
     std::unique_ptr<MetricsEndpoint> metrics_endpoint_;
     asio::posix::stream_descriptor supervisor_;
@@ -169,6 +174,7 @@ void Listener::start() {
             MetricsEndpoint::Limits{kAcceptPause, kMostScrapes, settings_.test_stall});
     }
     pool_.set_flag_reply(flag_reply(start_.flag));
+    tickets_.serve_flag(start_.flag);
     pool_.connect(start_.spawner);
     read_notices();
 
@@ -214,7 +220,7 @@ void Listener::check_message() {
     if (start_.check_message.empty()) return;
     bool done = false;
     Verdict verdict;
-    std::uint64_t ticket = 0;
+    std::uint64_t place = 0;
     const bool asked = pool_.request(
         "",
         [&](std::shared_ptr<Sandbox> sandbox) {
@@ -230,7 +236,7 @@ void Listener::check_message() {
                     done = true;
                 });
         },
-        ticket);
+        place);
     if (!asked) throw StartError("no sandbox for the check");
     wait_for(done);
     if (verdict.ending != Outcome::solved) {
@@ -276,9 +282,27 @@ void Listener::print_banner() const {
         }
         log_.write("serve: PROXY headers name the players behind " + sources);
     }
+    print_tickets_banner();
     if (metrics_endpoint_)
         log_.write("serve: figures on http://" + settings_.metrics_bind + "/metrics");
     for (const std::string& line : settings_.banner) log_.write("serve: " + line);
+}
+
+// How tickets go, and how an organiser mints them: never a ticket itself.
+void Listener::print_tickets_banner() const {
+    if (!tickets_.asked()) return;
+    const std::string forms = std::string(tickets_.team_flags() ? "the team key's tickets" : "") +
+                              (tickets_.team_flags() && tickets_.gzctf() ? " and " : "") +
+                              (tickets_.gzctf() ? "GZCTF team tokens" : "");
+    log_.write("serve: tickets on for challenge " + settings_.challenge_name +
+               ": the players' entry asks for " + forms + " first (within " +
+               seconds_text(settings_.session.ticket_timeout) + " s), per team " +
+               std::to_string(settings_.session.per_team) + "; solves get " +
+               (tickets_.team_flags() ? "the team's own flag" : "the base flag"));
+    if (tickets_.team_flags()) {
+        log_.write("serve: mint tickets with: fano ticket --team-key FILE --challenge " +
+                   settings_.challenge_name + " TEAM...");
+    }
 }
 
 void Listener::accept(ListeningSocket& listening) {
@@ -328,7 +352,7 @@ void Listener::admit(tcp::socket socket, const tcp::endpoint& from, Entry entry)
     manager_.start(std::make_shared<Connection>(
         std::move(socket), counted, entry,
         proxied ? Connection::Header::proxy : Connection::Header::none, settings_.session,
-        Services{pool_, metrics_, log_, manager_, refusal_lines_}));
+        Services{pool_, metrics_, log_, manager_, refusal_lines_, tickets_}));
 }
 
 // The busy line (to a probe, the broken line while the pool is broken) at
@@ -402,6 +426,7 @@ void Listener::take_notice(const supervisor::Notice& notice, int fd) {
         case supervisor::NoticeKind::flag:
             if (notice.size <= supervisor::kMostFlag) {
                 pool_.set_flag_reply(flag_reply(std::string(notice.bytes, notice.size)));
+                tickets_.serve_flag(std::string_view(notice.bytes, notice.size));
                 flag_refused_ = false;
             }
             break;

@@ -9,12 +9,14 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "server/listener/confine.h"
 #include "server/listener/labels.h"
 #include "server/settings.h"
+#include "teams/teams.h"
 
 namespace server {
 
@@ -33,6 +35,10 @@ struct ListenerStart {
     // serving; empty for no check.
     std::string check_message;
     std::string flag;  // the flag file's bytes
+    // Tickets' keys, read by the supervisor after the spawner started and
+    // held in memory only: none when not given.
+    std::optional<teams::TeamKey> team_key;
+    std::optional<teams::GzctfKey> gzctf_key;
     std::size_t max_connections = 0;
     rlim_t open_files = 0;
     listener::Confinement confinement;

@@ -120,6 +120,19 @@ std::string Metrics::render(const Gauges& gauges) const {
           "Rotated flags refused (empty, blank, several lines, a CR, unreadable); the previous "
           "flag stayed served.",
           flags_refused_, "counter");
+    out +=
+        "# HELP fano_tickets_refused_total Ticket lines refused, by reason: malformed, over-long, "
+        "forged, late (no team label: a series per team would not scale).\n"
+        "# TYPE fano_tickets_refused_total counter\n";
+    for (const Named<TicketRefusal>& refusal : kTicketRefusals) {
+        out += "fano_tickets_refused_total{reason=\"" + std::string(refusal.text) + "\"} " +
+               std::to_string(tickets_refused_[position(refusal.value)]) + "\n";
+    }
+    gauge(out, "fano_team_flags_total", "Solves sent their team's own flag.", team_flags_,
+          "counter");
+    gauge(out, "fano_replies_withheld_total",
+          "Replies other than a solve that held a base flag, withheld from the player.",
+          replies_withheld_, "counter");
     gauge(out, "fano_flag_mounted_refused",
           "1 while the mounted flag is refused and the previous flag is served.",
           gauges.flag_refused ? 1 : 0);

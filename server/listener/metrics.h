@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -90,11 +91,19 @@ public:
     void observe_judgement(double seconds) { judgement_.observe(seconds); }
     // One more rotated flag refused (each refused content counts once).
     void count_flag_refused() { ++flags_refused_; }
+    // Tickets: one refused for `refusal`; a solve sent its team's flag; a
+    // reply withheld for holding a base flag.
+    void count_ticket_refused(TicketRefusal refusal) { ++tickets_refused_[position(refusal)]; }
+    void count_team_flag() { ++team_flags_; }
+    void count_reply_withheld() { ++replies_withheld_; }
     std::string render(const Gauges& gauges) const;
 
 private:
     std::map<std::pair<Entry, Ending>, std::uint64_t> sessions_;
     std::uint64_t flags_refused_ = 0;
+    std::array<std::uint64_t, std::size(kTicketRefusals)> tickets_refused_{};
+    std::uint64_t team_flags_ = 0;
+    std::uint64_t replies_withheld_ = 0;
     Histogram prompt_;
     Histogram prompt_from_handshake_;
     Histogram judgement_;

@@ -17,6 +17,11 @@ struct Peer {
     std::string key;   // "127.0.0.2", "2001:db8::/64"
 };
 
+// A team's key (its ticket accepted), where its connections are counted
+// and its messages take turns in place of its peer's: "team " and the team
+// id, which no peer's key can be (they hold no space).
+inline std::string team_key(std::string_view team) { return "team " + std::string(team); }
+
 // An IPv4 peer is counted by its address; an IPv6 peer by its first
 // `ipv6_prefix` bits (1 to 128), since one home or one team usually gets a
 // whole /64 and can pick any address in it.

@@ -34,21 +34,21 @@ void SandboxPool::prime(std::function<void(const std::string&)> done) {
     if (limits_.warm == 0) std::exchange(primed_, nullptr)("");
 }
 
-bool SandboxPool::request(const std::string& peer, Grant grant, std::uint64_t& ticket) {
+bool SandboxPool::request(const std::string& peer, Grant grant, std::uint64_t& place) {
     if (broken() || stopping_ || turns_.size() >= limits_.queue) return false;
     // Admitted by its place in turn: what is served before it must be
     // judged within the wait.
     const std::size_t in_time = room();
     if (turns_.ahead_of_next(peer, in_time) >= in_time) return false;
-    ticket = next_ticket_++;
-    turns_.push(peer, ticket);
-    grants_.emplace(ticket, std::move(grant));
+    place = next_place_++;
+    turns_.push(peer, place);
+    grants_.emplace(place, std::move(grant));
     pump();
     return true;
 }
 
-void SandboxPool::cancel(std::uint64_t ticket) {
-    if (turns_.cancel(ticket)) grants_.erase(ticket);
+void SandboxPool::cancel(std::uint64_t place) {
+    if (turns_.cancel(place)) grants_.erase(place);
 }
 
 SandboxPool::Grant SandboxPool::next_in_turn() {

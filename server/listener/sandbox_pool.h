@@ -51,9 +51,9 @@ public:
     // Asks for a sandbox for a message of `peer`. False, without a call of
     // `grant`, when the queue is full, when what would be served first
     // cannot be judged within the wait, or when the pool is broken; otherwise `grant` is called
-    // exactly once, unless cancelled first with the returned ticket.
-    bool request(const std::string& peer, Grant grant, std::uint64_t& ticket);
-    void cancel(std::uint64_t ticket);
+    // exactly once, unless cancelled first with the returned place.
+    bool request(const std::string& peer, Grant grant, std::uint64_t& place);
+    void cancel(std::uint64_t place);
 
     // What a solved run writes now.
     void set_flag_reply(std::string flag_reply);
@@ -87,12 +87,12 @@ private:
     std::shared_ptr<SpawnerLink> link_;  // none while the spawner is gone
     std::shared_ptr<const std::string> flag_reply_ = std::make_shared<std::string>();
     Turns turns_;
-    std::map<std::uint64_t, Grant> grants_;       // of the tickets in turns_
+    std::map<std::uint64_t, Grant> grants_;       // of the places in turns_
     std::deque<Clock::time_point> granted_;       // over the last 10 s
     std::deque<std::shared_ptr<Sandbox>> spare_;  // granted, not yet wanted
     std::map<std::uint64_t, std::weak_ptr<Sandbox>> lent_;
     std::size_t asked_ = 0;
-    std::uint64_t next_ticket_ = 1;
+    std::uint64_t next_place_ = 1;
     std::uint64_t next_ask_ = 1;
     std::size_t spawner_warm_ = 0;
     std::size_t spawner_running_ = 0;

@@ -21,6 +21,10 @@ struct SessionSettings {
     // Connections at once per peer, and how IPv6 peers are keyed.
     std::size_t per_peer = 32;
     unsigned ipv6_prefix = 64;
+    // With tickets: the time to send the ticket line, and connections at
+    // once per team once its ticket is accepted.
+    std::chrono::milliseconds ticket_timeout{30000};
+    std::size_t per_team = 8;
 };
 
 // The pool of sandboxes the listener asks the spawner for.

@@ -17,13 +17,13 @@ std::size_t Turns::ahead_of_next(const std::string& peer, std::size_t enough) co
     return std::min(ahead, enough);
 }
 
-void Turns::push(const std::string& peer, std::uint64_t ticket) {
+void Turns::push(const std::string& peer, std::uint64_t place) {
     std::deque<std::uint64_t>& queue = queues_[peer];
     if (queue.empty()) turns_.push_back(peer);
-    queue.push_back(ticket);
+    queue.push_back(place);
     if (at_least_.size() < queue.size()) at_least_.push_back(0);
     ++at_least_[queue.size() - 1];
-    const bool fresh = peer_of_.emplace(ticket, peer).second;
+    const bool fresh = peer_of_.emplace(place, peer).second;
     assert(fresh);
     (void)fresh;
 }
@@ -33,7 +33,7 @@ std::uint64_t Turns::pop() {
     const std::string peer = std::move(turns_.front());
     turns_.pop_front();
     std::deque<std::uint64_t>& queue = queues_[peer];
-    const std::uint64_t ticket = queue.front();
+    const std::uint64_t place = queue.front();
     count_down(queue.size());
     queue.pop_front();
     if (queue.empty()) {
@@ -41,18 +41,18 @@ std::uint64_t Turns::pop() {
     } else {
         turns_.push_back(peer);
     }
-    peer_of_.erase(ticket);
-    return ticket;
+    peer_of_.erase(place);
+    return place;
 }
 
-bool Turns::cancel(std::uint64_t ticket) {
-    const auto found = peer_of_.find(ticket);
+bool Turns::cancel(std::uint64_t place) {
+    const auto found = peer_of_.find(place);
     if (found == peer_of_.end()) return false;
     const std::string peer = std::move(found->second);
     peer_of_.erase(found);
     std::deque<std::uint64_t>& queue = queues_[peer];
     count_down(queue.size());
-    std::erase(queue, ticket);
+    std::erase(queue, place);
     if (queue.empty()) {
         queues_.erase(peer);
         std::erase(turns_, peer);

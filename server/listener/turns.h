@@ -1,6 +1,7 @@
-// Messages waiting for a sandbox, by ticket, served in turns by peer (an
-// IPv4 address, an IPv6 prefix): one message from a peer with nothing
-// waiting goes before the next of a peer that already has messages
+// Messages waiting for a sandbox, each by its place (a number unique to
+// it), served in turns by peer (an IPv4 address, an IPv6 prefix, or with
+// tickets a team: see team_key in peer.h): one message from a peer with
+// nothing waiting goes before the next of a peer that already has messages
 // waiting.
 //
 // It also answers how long a new message would wait, in messages served
@@ -27,12 +28,12 @@ public:
     // as many as the peers waiting. Stops counting at `enough`.
     std::size_t ahead_of_next(const std::string& peer, std::size_t enough) const;
 
-    // Queues `ticket` for `peer`; tickets are unique.
-    void push(const std::string& peer, std::uint64_t ticket);
-    // Takes the next ticket in turn out of the queue. Not when empty().
+    // Queues `place` for `peer`; places are unique.
+    void push(const std::string& peer, std::uint64_t place);
+    // Takes the next place in turn out of the queue. Not when empty().
     std::uint64_t pop();
-    // Takes `ticket` out wherever it is; false when it is not waiting.
-    bool cancel(std::uint64_t ticket);
+    // Takes `place` out wherever it is; false when it is not waiting.
+    bool cancel(std::uint64_t place);
 
     std::size_t size() const { return peer_of_.size(); }
     bool empty() const { return peer_of_.empty(); }
@@ -40,7 +41,7 @@ public:
 private:
     void count_down(std::size_t was);
 
-    // Each peer's waiting tickets in order, and the peers in turn.
+    // Each peer's waiting places in order, and the peers in turn.
     std::map<std::string, std::deque<std::uint64_t>> queues_;
     std::deque<std::string> turns_;
     std::map<std::uint64_t, std::string> peer_of_;

@@ -35,16 +35,16 @@ Pool::Pool(asio::io_context& io, Clock& clock, Launch launch, std::string prompt
     report_state();
 }
 
-void Pool::ask(std::uint64_t ticket) {
+void Pool::ask(std::uint64_t place) {
     if (broken_ && ready_.empty()) {
-        tell_(tell_of(TellKind::refused, ticket, 0), {});
+        tell_(tell_of(TellKind::refused, place, 0), {});
         return;
     }
     if (stopping_ || asked_.size() >= limits_.most) {
-        tell_(tell_of(TellKind::refused, ticket, 0), {});
+        tell_(tell_of(TellKind::refused, place, 0), {});
         return;
     }
-    asked_.push_back(ticket);
+    asked_.push_back(place);
     grant();
     fill();
     report_state();
@@ -59,7 +59,7 @@ void Pool::stop(std::function<void()> ended) {
     stopping_ = true;
     ended_ = std::move(ended);
     retry_->cancel();
-    for (const std::uint64_t ticket : asked_) tell_(tell_of(TellKind::refused, ticket, 0), {});
+    for (const std::uint64_t place : asked_) tell_(tell_of(TellKind::refused, place, 0), {});
     asked_.clear();
     for (auto& [slot, entry] : slots_) entry.slot->kill();
     if (slots_.empty() && ended_) std::exchange(ended_, nullptr)();
@@ -253,13 +253,13 @@ void Pool::grant() {
     while (!ready_.empty() && !asked_.empty()) {
         Slot* slot = ready_.front();
         ready_.pop_front();
-        const std::uint64_t ticket = asked_.front();
+        const std::uint64_t place = asked_.front();
         asked_.pop_front();
         Entry& entry = slots_.at(slot);
         entry.lent = true;
         lent_[entry.id] = slot;
         const std::array<int, 3> fds = slot->lend();
-        tell_(tell_of(TellKind::granted, ticket, entry.id), fds);
+        tell_(tell_of(TellKind::granted, place, entry.id), fds);
         for (const int fd : fds) close(fd);
     }
 }
@@ -268,7 +268,7 @@ void Pool::break_down() {
     broken_ = true;
     ++episode_;
     episode_began_ = clock_.now();
-    for (const std::uint64_t ticket : asked_) tell_(tell_of(TellKind::refused, ticket, 0), {});
+    for (const std::uint64_t place : asked_) tell_(tell_of(TellKind::refused, place, 0), {});
     asked_.clear();
     // The listener learns of the episode from the state: it stops queueing.
     report_state();

@@ -56,10 +56,10 @@ public:
     Pool(asio::io_context& io, Clock& clock, Launch launch, std::string prompt, Limits limits,
          Reply tell, EventLog log);
 
-    // The listener asks for a sandbox for `ticket`: granted now or when one
+    // The listener asks for a sandbox for `place`: granted now or when one
     // is ready, or refused at once (broken, stopping, or more asked for than
     // could ever run at once).
-    void ask(std::uint64_t ticket);
+    void ask(std::uint64_t place);
     // The listener asks that lent sandbox `id` end now.
     void end(std::uint64_t id);
     // Ends every slot and starts no more; `ended` once none is alive.

@@ -39,7 +39,7 @@ namespace spawner {
 constexpr std::chrono::milliseconds kListenerPatience{10000};
 
 enum class AskKind : std::uint32_t {
-    // A sandbox, when one is ready; `value` is the listener's ticket.
+    // A sandbox, when one is ready; `value` is the listener's place.
     sandbox = 1,
     // End the lent sandbox `value` now (its wall limit, or the service
     // stopping); its end is still reported.
@@ -53,12 +53,12 @@ struct Ask {
 };
 
 enum class TellKind : std::uint32_t {
-    // The sandbox for `ticket`, named `id`, comes with three descriptors:
+    // The sandbox for `place`, named `id`, comes with three descriptors:
     // the challenge's standard input (to write the message to), output and
     // error (to read). The challenge has written exactly the prompt, which
     // was read here.
     granted = 1,
-    // No sandbox for `ticket`: the pool is broken or stopping.
+    // No sandbox for `place`: the pool is broken or stopping.
     refused = 2,
     // Sandbox `id` has ended: `wait_status` as waitpid() gives it (the
     // challenge's, or the slot's when the whole slot ended), `cpu_us` the
@@ -74,7 +74,7 @@ enum class TellKind : std::uint32_t {
 struct Tell {
     TellKind kind;
     std::int32_t wait_status;
-    std::uint64_t ticket;
+    std::uint64_t place;
     std::uint64_t id;
     std::int64_t cpu_us;
     std::uint32_t warm;     // challenges ready to be granted
@@ -84,11 +84,11 @@ struct Tell {
     char detail[200];  // NUL-terminated, for `failed`
 };
 
-// A record of `kind` naming `ticket` and `id`, everything else zero.
-inline Tell tell_of(TellKind kind, std::uint64_t ticket, std::uint64_t id) {
+// A record of `kind` naming `place` and `id`, everything else zero.
+inline Tell tell_of(TellKind kind, std::uint64_t place, std::uint64_t id) {
     Tell tell{};
     tell.kind = kind;
-    tell.ticket = ticket;
+    tell.place = place;
     tell.id = id;
     return tell;
 }

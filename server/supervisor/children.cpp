@@ -111,6 +111,11 @@ void Children::start() {
     }
     start_watchdog();
     start_spawner();
+    // The team key is read only now, so that the watchdog and the spawner
+    // forked before never hold it; the listener takes it with its start
+    // record, and the supervisor's copy is cleared once the listener is
+    // forked, so that no later spawner or watchdog holds it either.
+    read_ticket_keys(settings_, plan_.listener_start);
     start_listener();
 }
 
@@ -213,6 +218,7 @@ void Children::start_listener() {
     close(start.supervisor);
     start.sockets.clear();
     start.metrics = start.spawner = start.supervisor = -1;
+    start.team_key.reset();
 }
 
 bool Children::ended(pid_t pid, int status, bool serving, bool stopping, int& exit_status) {

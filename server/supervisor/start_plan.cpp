@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -198,6 +199,19 @@ StartPlan plan_start(const Settings& settings) {
     start.user_namespaces_capped = spawner::can_disable_user_namespaces();
     plan.spawner = spawner_settings(settings, plan);
     return plan;
+}
+
+void read_ticket_keys(const Settings& settings, ListenerStart& start) {
+    if (!settings.team_key.empty()) {
+        teams::LoadedKey loaded = teams::load_key(settings.team_key);
+        if (!loaded.key) throw StartError(loaded.problem);
+        start.team_key = std::move(loaded.key);
+    }
+    if (!settings.gzctf_key.empty()) {
+        const teams::LoadedGzctfKey loaded = teams::load_gzctf_key(settings.gzctf_key);
+        if (!loaded.key) throw StartError(loaded.problem);
+        start.gzctf_key = loaded.key;
+    }
 }
 
 std::vector<std::string> sandbox_command(const Settings& settings) {

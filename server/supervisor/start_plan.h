@@ -47,6 +47,11 @@ struct StartPlan {
 // supervisor::AccountError with the first problem.
 StartPlan plan_start(const Settings& settings);
 
+// The tickets' keys (--team-key, --gzctf-key) read into `start`, in memory
+// only; throws StartError naming the file, never quoting its bytes. Called
+// once the processes that must not hold them are started (children.cpp).
+void read_ticket_keys(const Settings& settings, ListenerStart& start);
+
 // Bubblewrap's command for a slot of the deployment directory itself, for
 // benchmarks and operators: what the spawner runs, with paths that exist
 // outside it.
