@@ -22,6 +22,7 @@ import unittest
 import yaml
 
 import ctfd_format
+import described_play
 from loopback import (BROKEN, BUILD, BUSY, CHALLENGE, CTFD, FANO, HEALTHCHECK, ROOT, SAMPLE, SECONDS,
                       free_port, help_entries, read_file, read_line, read_to_end, write_file)
 from team_fano import TEAM_FANO, run_team_fano
@@ -779,44 +780,6 @@ class CtfdChallenge(WritesChallenge):
         self.assertNotIn("removed", result.stdout)
 
 
-# A stand-in for pwntools' tube, as much of it as the description's snippet
-# uses: the same bytes on the wire (sendline adds one line feed).
-PWN_STAND_IN = b"""import socket
-
-
-class remote:
-    def __init__(self, host, port):
-        self.connection = socket.create_connection((host, port), timeout=30)
-        self.kept = b""
-
-    def recvuntil(self, delimiter):
-        while delimiter not in self.kept:
-            chunk = self.connection.recv(4096)
-            if not chunk:
-                raise EOFError(self.kept)
-            self.kept += chunk
-        end = self.kept.index(delimiter) + len(delimiter)
-        line, self.kept = self.kept[:end], self.kept[end:]
-        return line
-
-    def recvline(self):
-        return self.recvuntil(b"\\n")
-
-    def send(self, data):
-        self.connection.sendall(data)
-
-    def sendline(self, data):
-        self.connection.sendall(data + b"\\n")
-
-    def recvall(self):
-        while True:
-            chunk = self.connection.recv(4096)
-            if not chunk:
-                return self.kept
-            self.kept += chunk
-"""
-
-
 class CtfdChallengeTickets(WritesChallenge):
     """ctfd-challenge --tickets, with the fano that has the team commands
     (or their stand-in)."""
@@ -876,26 +839,13 @@ class CtfdChallengeTickets(WritesChallenge):
                                   "--passage", os.path.join(SAMPLE, "passage.txt")],
                                  capture_output=True, check=True, timeout=SECONDS).stdout
         flag = read_file(os.path.join(SAMPLE, "flag")).strip()
-        cases = [
-            ("nc", [], r"`(cat ticket message \| nc \S+ \d+)`", ["sh", "-c"],
-             challenge_in(SAMPLE)),
-            ("pwntools", [], r"```python\n(.*?)```", ["python3", "-c"], challenge_in(SAMPLE)),
-            ("pwntools with a proof of work", ["--pow"], r"```python\n(.*?)```",
-             ["python3", "-c"], pow_then_challenge),
-        ]
-        for name, arguments, pattern, command, rest in cases:
+        for name, arguments, pattern, command, with_pow in described_play.WAYS:
+            rest = pow_then_challenge if with_pow else challenge_in(SAMPLE)
             with self.subTest(name), FakeService(ticket_then(ticket, rest), 1) as service:
                 self.write("--sample", "--host", "127.0.0.1", "--port", str(service.port),
                            *arguments)
-                code = re.search(pattern, self.challenge()["description"], re.S).group(1)
-                player = tempfile.mkdtemp(prefix="operator-test-player-")
-                self.addCleanup(shutil.rmtree, player)
-                write_file(os.path.join(player, "ticket"), ticket + b"\n")
-                write_file(os.path.join(player, "message"), message)
-                write_file(os.path.join(player, "pwn.py"), PWN_STAND_IN)
-                shutil.copy2(os.path.join(ROOT, "deploy", "pow.py"), player)
-                played = subprocess.run([*command, code], cwd=player, capture_output=True,
-                                        timeout=SECONDS)
+                played = described_play.play(self.challenge()["description"], pattern, command,
+                                             ticket, message)
                 self.assertEqual(played.returncode, 0, played.stderr)
                 self.assertIn(flag, played.stdout)
 

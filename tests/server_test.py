@@ -2257,8 +2257,8 @@ class DeployServe(unittest.TestCase):
              "fano: the operator tool; DEPLOYMENT: the deployment directory the image was "
              "built from"),
             ("tickets and a proof of work", ["--team-key", key, "--pow", "1"],
-             solve + ' | python3 pow.py play --ticket "$(fano ticket --team-key TEAM_KEY '
-             '--challenge fano fano-healthcheck)" 127.0.0.1 {port}',
+             solve + " | python3 pow.py play --ticket $(fano ticket --team-key TEAM_KEY "
+             "--challenge fano fano-healthcheck) 127.0.0.1 {port}",
              "fano: the operator tool; DEPLOYMENT: the deployment directory the image was "
              "built from; TEAM_KEY: the team key file; pow.py: the one players download"),
         ]
