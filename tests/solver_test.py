@@ -370,6 +370,24 @@ class FailsClearly(unittest.TestCase):
                 self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr.decode())
                 self.assertRegex(result.stderr.decode(), line)
 
+    def test_a_ticket_that_cannot_be_sent(self):
+        missing = os.path.join(WORK, "no-ticket")
+        two_lines = os.path.join(WORK, "two-ticket-lines")
+        write_file(two_lines, b"ticket{a:b}\nticket{c:d}\n")
+        cases = [
+            ("a ticket file that is not there", ["--ticket-file", missing],
+             "solve: the ticket file %s: No such file or directory" % missing),
+            ("a ticket file of two lines", ["--ticket-file", two_lines],
+             "solve: the ticket must be one line"),
+            ("an empty ticket", ["--ticket", " "], "solve: the ticket must be one line"),
+        ]
+        for name, options, line in cases:
+            with self.subTest(name):
+                result = solver(WORK, free_port(), *options)
+                self.assertEqual(result.returncode, 1, result.stderr.decode())
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(result.stderr.decode(), line + "\n")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
