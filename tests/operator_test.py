@@ -334,6 +334,20 @@ class HealthcheckAlive(unittest.TestCase):
         self.assertRegex(result.stdout, r"^healthcheck: failed: cannot connect")
 
 
+def healthcheck_against(test, handle, arguments, status, line):
+    """The healthcheck against one stand-in service, checked for its status,
+    its one line and no flag in it; its run, and what the service received."""
+    with FakeService(handle, connections=1) as service:
+        result = run(HEALTHCHECK, *arguments, "--fano", FANO, "--port", str(service.port),
+                     "--timeout", "10")
+        service.stop()
+    test.assertEqual(result.returncode, status, said(result))
+    test.assertRegex(result.stdout, r"^healthcheck: %s" % line)
+    test.assertEqual(len(result.stdout.splitlines()), 1, result.stdout)
+    test.assertNotIn("flag{", said(result))
+    return result, service.received
+
+
 class HealthcheckPlays(unittest.TestCase):
     """The whole exchange against the real challenge, run per connection."""
 
@@ -419,14 +433,8 @@ class HealthcheckPlays(unittest.TestCase):
 
     def test_passes_only_on_the_expected_reply_and_never_prints_a_flag(self):
         for name, handle, arguments, status, line in self.cases():
-            with self.subTest(name), FakeService(handle, connections=1) as service:
-                result = run(HEALTHCHECK, *arguments, "--fano", FANO, "--port", str(service.port),
-                             "--timeout", "10")
-                service.stop()
-                self.assertEqual(result.returncode, status, said(result))
-                self.assertRegex(result.stdout, r"^healthcheck: %s" % line)
-                self.assertEqual(len(result.stdout.splitlines()), 1, result.stdout)
-                self.assertNotIn("flag{", said(result))
+            with self.subTest(name):
+                healthcheck_against(self, handle, arguments, status, line)
 
 
 class HealthcheckTickets(unittest.TestCase):
@@ -506,18 +514,14 @@ class HealthcheckTickets(unittest.TestCase):
     def test_its_own_ticket_first_and_only_its_own_teams_flag(self):
         key = read_file(self.key)
         for name, handle, arguments, status, line in self.cases():
-            with self.subTest(name), FakeService(handle, connections=1) as service:
-                result = run(HEALTHCHECK, *arguments, "--fano", FANO, "--port", str(service.port),
-                             "--timeout", "10")
-                service.stop()
-                self.assertEqual(result.returncode, status, said(result))
-                self.assertRegex(result.stdout, r"^healthcheck: %s" % line)
-                self.assertEqual(len(result.stdout.splitlines()), 1, result.stdout)
-                for secret in ("flag{", "ticket{", key.hex()):
+            with self.subTest(name):
+                result, received = healthcheck_against(self, handle, arguments, status, line)
+                for secret in ("ticket{", key.hex()):
                     self.assertNotIn(secret, said(result))
-                # Nothing but its own ticket, or nothing at all, answers the question.
-                if service.received and handle.__qualname__.startswith("ticket_then"):
-                    self.assertIn(service.received[0], [self.ticket + b"\n", b""])
+                # Nothing but its own ticket, or nothing at all, answers the question
+                # (no connection at all when fano refuses the key first).
+                if handle.__qualname__.startswith("ticket_then"):
+                    self.assertIn(received, [[self.ticket + b"\n"], [b""], []])
 
 
 POW_PY = os.path.join(ROOT, "deploy", "pow.py")

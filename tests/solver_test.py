@@ -222,17 +222,22 @@ class Handout(unittest.TestCase):
                                         "served as it is (give one or the other)\n")
 
 
+def need_the_service():
+    """Skips a class unless run as root; makes the service's users."""
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("run as root: the sandboxes take on the service's user")
+    if make_user(USER):
+        MADE_USERS.append(USER)
+    make_user(LISTENER_USER)
+
+
 class SolvesTheServedDeployment(unittest.TestCase):
     """The solver gets the flag from deploy/serve, given dist/ and the
     address alone."""
 
     @classmethod
     def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("run as root: the sandboxes take on the service's user")
-        if make_user(USER):
-            MADE_USERS.append(USER)
-        make_user(LISTENER_USER)
+        need_the_service()
         cls.flag = subprocess.run([FANO, "flag", os.path.join(deployment(), "flag")],
                                   capture_output=True, check=True).stdout
 
@@ -279,11 +284,7 @@ class SolvesWithATicket(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("run as root: the sandboxes take on the service's user")
-        if make_user(USER):
-            MADE_USERS.append(USER)
-        make_user(LISTENER_USER)
+        need_the_service()
         cls.key = os.path.join(WORK, "team.key")
         write_file(cls.key, os.urandom(32), 0o600)
         cls.flag_file = os.path.join(deployment(), "flag")
