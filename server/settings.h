@@ -57,7 +57,6 @@ struct Settings {
     std::string team_key;
     std::string gzctf_key;
     std::string challenge_name{teams::kDefaultChallenge};
-    bool tickets() const { return !team_key.empty() || !gzctf_key.empty(); }
 
     SessionSettings session;
     std::size_t max_connections = 4096;

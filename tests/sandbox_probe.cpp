@@ -17,6 +17,9 @@
 //   write PATH      open a path for writing
 //   connect PORT    connect to a TCP port on the loopback address
 //   signal PID      send SIGTERM to a process
+//   search HEX PATH...  look for the bytes HEX names in each file and in its
+//                   own environment, one line each: "search PATH: found",
+//                   "search PATH: not found" or "search PATH: denied errno=..."
 //
 // The last three print "NAME: allowed" or "NAME: denied errno=..." when
 // they survive. Anything else is a usage error, status 2.
@@ -150,11 +153,42 @@ std::string try_signal(pid_t pid) {
     return "signal: " + denied_or_allowed(sent, errno) + "\n";
 }
 
+// The bytes `hex` names; empty when it names none.
+std::string from_hex(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes += static_cast<char>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16));
+    }
+    return hex.size() % 2 == 0 ? bytes : "";
+}
+
+std::string search_line(const std::string& where, bool found) {
+    return "search " + where + ": " + (found ? "found" : "not found") + "\n";
+}
+
+std::string search_file(const std::string& path, std::string_view needle) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "search " + path + ": " + denied_or_allowed(false, errno) + "\n";
+    FileBytes bytes;
+    const int error = bytes.read_to_end(fd);
+    close(fd);
+    if (error != 0) return "search " + path + ": " + denied_or_allowed(false, error) + "\n";
+    return search_line(path, bytes.view().find(needle) != std::string_view::npos);
+}
+
+std::string search_environment(std::string_view needle) {
+    bool found = false;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        found = found || std::string_view(*variable).find(needle) != std::string_view::npos;
+    }
+    return search_line("environment", found);
+}
+
 int usage(const std::vector<std::string>& words) {
     write_all(STDERR_FILENO,
               "sandbox_probe: not an instruction: \"" + (words.empty() ? std::string() : words[0]) +
                   "\"; expected spin, spin stubborn, hog, sleep SECONDS, read PATH..., write "
-                  "PATH, connect PORT or signal PID\n");
+                  "PATH, connect PORT, signal PID or search HEX PATH...\n");
     return 2;
 }
 
@@ -169,12 +203,20 @@ int main() {
     if (words.size() == 1 && words[0] == "spin") spin(false);
     if (words.size() == 2 && words[0] == "spin" && words[1] == "stubborn") spin(true);
     if (words.size() == 1 && words[0] == "hog") hog();
-    if (words.size() != 2 && !(words.size() > 2 && words[0] == "read")) return usage(words);
+    const bool listing = words.size() > 2 && (words[0] == "read" || words[0] == "search");
+    if (words.size() != 2 && !listing) return usage(words);
     const std::string& what = words[0];
     if (what == "sleep") return sleep_then_flag(std::strtod(words[1].c_str(), nullptr));
     if (what == "read") {
         std::string lines;
         for (std::size_t i = 1; i < words.size(); ++i) lines += try_read(words[i]);
+        return report(lines);
+    }
+    if (what == "search") {
+        const std::string needle = from_hex(words[1]);
+        if (needle.empty()) return usage(words);
+        std::string lines = search_environment(needle);
+        for (std::size_t i = 2; i < words.size(); ++i) lines += search_file(words[i], needle);
         return report(lines);
     }
     if (what == "write") return report(try_write(words[1]));

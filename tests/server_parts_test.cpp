@@ -38,10 +38,12 @@
 #include "server/listener/peer.h"
 #include "server/listener/sandbox.h"
 #include "server/listener/tcp_figures.h"
+#include "server/listener/tickets.h"
 #include "server/listener/turns.h"
 #include "server/log.h"
 #include "server/supervisor/runtime_dir.h"
 #include "server/timer.h"
+#include "teams/teams.h"
 
 namespace {
 
@@ -195,6 +197,9 @@ const WordCase kWords[] = {
     {server::Outcome::proxy_refused, "proxy-refused"},
     {server::Outcome::pow_failed, "pow-failed"},
     {server::Outcome::pow_timeout, "pow-timeout"},
+    {server::Outcome::ticket_refused, "ticket-refused"},
+    {server::Outcome::refused_per_team, "refused-per-team"},
+    {server::Outcome::refused_ticket_failures, "refused-ticket-failures"},
     {server::Outcome::wall, "wall"},
     {server::Outcome::cpu_limit, "cpu-limit"},
     {server::Outcome::memory_limit, "memory-limit"},
@@ -531,6 +536,48 @@ TEST(Turns, APeersFirstMessageGoesBeforeAnotherPeersNext) {
     for (const Case& c : cases) EXPECT_EQ(served_in_turn(c.script, c.cancelled), c.order) << c.name;
 }
 
+// With tickets a message takes turns as its team's: a team sending from
+// many addresses is one peer, teams behind one address are several, and a
+// team id that reads like an address is still not that address.
+TEST(Turns, TicketedMessagesTakeTurnsByTeam) {
+    struct Message {
+        std::string address;
+        std::string team;  // empty: no ticket
+    };
+    struct Case {
+        const char* name;
+        std::vector<Message> script;
+        std::vector<std::uint64_t> order;
+    };
+    const Case cases[] = {
+        {"a team from three addresses is one peer",
+         {{"10.0.0.1", "red"}, {"10.0.0.2", "red"}, {"10.0.0.3", "red"}, {"10.0.0.4", "blue"}},
+         {1, 4, 2, 3}},
+        {"two teams behind one address alternate",
+         {{"10.0.0.1", "red"}, {"10.0.0.1", "red"}, {"10.0.0.1", "blue"}},
+         {1, 3, 2}},
+        {"a team named like an address is not that address",
+         {{"10.0.0.9", "10.0.0.1"}, {"10.0.0.9", "10.0.0.1"}, {"10.0.0.1", ""}},
+         {1, 3, 2}},
+        {"without tickets, by address",
+         {{"10.0.0.1", ""}, {"10.0.0.1", ""}, {"10.0.0.2", ""}},
+         {1, 3, 2}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> keys;
+        for (const Message& message : c.script)
+            keys.push_back(server::turn_key(message.address, message.team));
+        EXPECT_EQ(served_in_turn(keys, {}), c.order) << c.name;
+    }
+    server::Turns turns;
+    turns.push(server::turn_key("10.0.0.1", "red"), 1);
+    EXPECT_EQ(turns.ahead_of_next(server::turn_key("10.0.0.2", "red"), 10), 1U)
+        << "the team's own message is ahead of its next, from any address";
+    EXPECT_EQ(turns.ahead_of_next(server::turn_key("10.0.0.1", "blue"), 10), 1U)
+        << "another team behind the same address goes in the first round";
+    EXPECT_EQ(turns.ahead_of_next("10.0.0.1", 10), 1U);
+}
+
 // The estimate admission relies on, against the true place found by
 // serving: never less, and never more by as many as the waiting peers.
 TEST(Turns, WhatIsServedBeforeANewMessageIsBoundedByTheEstimate) {
@@ -851,3 +898,53 @@ TEST(Lines, TooSlowSaysTheTimeAllowedAsAPlayerReadsIt) {
 }
 
 }  // namespace
+
+// The log's and the figures' reasons for a refused ticket are the library's
+// words for its refusals, and "late".
+TEST(TicketRefusals, AreTheLibrarysWords) {
+    EXPECT_EQ(text(server::TicketRefusal::malformed),
+              teams::refusal_word(teams::Refusal::kMalformed));
+    EXPECT_EQ(text(server::TicketRefusal::over_long),
+              teams::refusal_word(teams::Refusal::kOverLong));
+    EXPECT_EQ(text(server::TicketRefusal::forged), teams::refusal_word(teams::Refusal::kForged));
+    EXPECT_EQ(text(server::TicketRefusal::late), "late");
+}
+
+// What a team is sent of a judged reply: on a solve the team's flag and
+// what followed the base flag; otherwise the reply as it came, unless it
+// holds the base flag served now or the one before.
+TEST(Tickets, ASolveGetsTheTeamsFlagAndNoOtherReplyABaseFlag) {
+    const std::vector<std::uint8_t> bytes(teams::kMinKeyBytes, 7);
+    const teams::TeamKey key(bytes);
+    server::Tickets tickets(&key, nullptr, "fano");
+    tickets.serve_flag("flag{old}\n");
+    tickets.serve_flag("flag{new}");
+    const std::string team_old = teams::make_team_flag(key, "fano", "flag{old}", "red");
+    const std::string team_new = teams::make_team_flag(key, "fano", "flag{new}", "red");
+    struct Case {
+        const char* name;
+        server::Ending ending;
+        std::string reply;
+        std::string sent;
+        bool withheld;
+    };
+    const Case cases[] = {
+        {"a solve with the file's own line end", server::Outcome::solved, "flag{old}\n\n",
+         team_old + "\n\n", false},
+        {"a solve without one", server::Outcome::solved, "flag{new}\n", team_new + "\n", false},
+        {"a wrong answer goes as it came", server::Outcome::sandbox_error, "nope\n", "nope\n",
+         false},
+        {"nothing", server::Outcome::answered, "", "", false},
+        {"the new flag judged against the old", server::Outcome::sandbox_error, "flag{new}\n", "",
+         true},
+        {"the old flag inside other bytes", server::Outcome::exited, "x flag{old} y", "", true},
+    };
+    for (const Case& c : cases) {
+        const server::Tickets::Reply reply = tickets.reply_for(c.ending, c.reply, "red");
+        EXPECT_EQ(reply.bytes, c.sent) << c.name;
+        EXPECT_EQ(reply.withheld, c.withheld) << c.name;
+    }
+    tickets.serve_flag("flag{third}");
+    EXPECT_FALSE(tickets.reply_for(server::Outcome::exited, "flag{old}", "red").withheld)
+        << "two rotations ago is no longer known";
+}

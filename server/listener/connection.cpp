@@ -135,6 +135,18 @@ Connection::Input Connection::take_input(std::size_t most, std::string& into, co
     return Input::taken;
 }
 
+// Bytes before the line end are the line's, so they may be taken as they
+// come; the line end is the last byte taken. A PROXY header as the
+// connection's first bytes from a source not named for one is refused.
+Connection::Input Connection::take_line(std::size_t most, std::string& into, bool& whole) {
+    return take_input(most, into, [&](std::string_view seen) -> std::optional<std::size_t> {
+        if (!heard_ && refused_unnamed_header(seen)) return std::nullopt;
+        const std::size_t end = seen.find('\n');
+        whole = end != std::string_view::npos;
+        return whole ? end + 1 : seen.size();
+    });
+}
+
 void Connection::take_player(const std::optional<asio::ip::tcp::endpoint>& source) {
     header_bytes_.clear();
     header_bytes_.shrink_to_fit();
@@ -163,18 +175,24 @@ void Connection::begin_session() {
 void Connection::ask_ticket() {
     state_ = State::ticket;
     arm(settings_.ticket_timeout, &Connection::ticket_expired);
-    outgoing_ = kTicketRequest;
-    asio::async_write(socket_, asio::buffer(outgoing_),
-                      [self = shared_from_this()](const asio::error_code& error, std::size_t sent) {
-                          self->sent_ += sent;
-                          if (self->state_ != State::ticket) return;
-                          if (error) {
-                              self->finish(Outcome::closed_early, "");
-                              return;
-                          }
-                          self->spoke();
-                          self->read_ticket();
-                      });
+    ask(std::string(kTicketRequest), &Connection::read_ticket);
+}
+
+void Connection::ask(std::string words, void (Connection::*then)()) {
+    const State asking = state_;
+    outgoing_ = std::move(words);
+    asio::async_write(
+        socket_, asio::buffer(outgoing_),
+        [self = shared_from_this(), asking, then](const asio::error_code& error, std::size_t sent) {
+            self->sent_ += sent;
+            if (self->state_ != asking) return;
+            if (error) {
+                self->finish(Outcome::closed_early, "");
+                return;
+            }
+            self->spoke();
+            ((*self).*then)();
+        });
 }
 
 void Connection::read_ticket() { when_readable(&Connection::take_ticket); }
@@ -184,14 +202,8 @@ void Connection::read_ticket() { when_readable(&Connection::take_ticket); }
 // line that has passed kMaxTicketLine bytes with no end is refused at once.
 void Connection::take_ticket() {
     bool whole = false;
-    const Input input = take_input(teams::kMaxTicketLine + 1 - ticket_line_.size(), ticket_line_,
-                                   [&](std::string_view seen) -> std::optional<std::size_t> {
-                                       if (!heard_ && refused_unnamed_header(seen))
-                                           return std::nullopt;
-                                       const std::size_t end = seen.find('\n');
-                                       whole = end != std::string_view::npos;
-                                       return whole ? end + 1 : seen.size();
-                                   });
+    const Input input =
+        take_line(teams::kMaxTicketLine + 1 - ticket_line_.size(), ticket_line_, whole);
     switch (input) {
         case Input::waiting:
             read_ticket();
@@ -301,17 +313,7 @@ void Connection::ask_proof_of_work() {
     }
     pow_challenge_ = *challenge;
     arm(settings_.pow_timeout, &Connection::proof_of_work_expired);
-    outgoing_ = proof_of_work_request(settings_.pow, pow_challenge_);
-    asio::async_write(socket_, asio::buffer(outgoing_),
-                      [self = shared_from_this()](const asio::error_code& error, std::size_t sent) {
-                          self->sent_ += sent;
-                          if (error) {
-                              self->finish(Outcome::closed_early, "");
-                              return;
-                          }
-                          self->spoke();
-                          self->read_answer();
-                      });
+    ask(proof_of_work_request(settings_.pow, pow_challenge_), &Connection::read_answer);
 }
 
 void Connection::read_answer() { when_readable(&Connection::take_answer); }
@@ -336,14 +338,7 @@ void Connection::when_readable(void (Connection::*then)()) {
 // the answer's, so they may be taken as they come.
 void Connection::take_answer() {
     bool whole = false;
-    const Input input = take_input(proof_of_work::kMaxSolution + 2, answer_,
-                                   [&](std::string_view seen) -> std::optional<std::size_t> {
-                                       if (!heard_ && refused_unnamed_header(seen))
-                                           return std::nullopt;
-                                       const std::size_t end = seen.find('\n');
-                                       whole = end != std::string_view::npos;
-                                       return whole ? end + 1 : seen.size();
-                                   });
+    const Input input = take_line(proof_of_work::kMaxSolution + 2, answer_, whole);
     switch (input) {
         case Input::waiting:
             read_answer();
@@ -433,7 +428,7 @@ void Connection::wait_for_sandbox() {
     state_ = State::queued;
     queued_ = Clock::now();
     const bool asked = services_.pool.request(
-        team_.empty() ? peer_.key : team_key(team_),
+        turn_key(peer_.key, team_),
         [weak = weak_from_this()](std::shared_ptr<Sandbox> sandbox) {
             const auto self = weak.lock();
             // The connection is gone: the sandbox, dropped here, is ended.

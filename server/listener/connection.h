@@ -111,10 +111,17 @@ private:
     // for the next input. The one step for the PROXY header, the proof of
     // work's answer and the message.
     Input take_input(std::size_t most, std::string& into, const Claim& claim);
+    // take_input for a line (the ticket, the proof of work's answer): up to
+    // `most` bytes, through the first line feed and not a byte more;
+    // `whole` says whether it came.
+    Input take_line(std::size_t most, std::string& into, bool& whole);
     // The header named the player (or kept the socket's address): capped
     // and served as the player from now on.
     void take_player(const std::optional<asio::ip::tcp::endpoint>& source);
     void begin_session();
+    // Writes what the service asks first (the ticket, the proof of work),
+    // then, still in the same state, reads the reply with `then`.
+    void ask(std::string words, void (Connection::*then)());
     void ask_ticket();
     void read_ticket();
     void take_ticket();

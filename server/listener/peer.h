@@ -21,6 +21,11 @@ struct Peer {
 // and its messages take turns in place of its peer's: "team " and the team
 // id, which no peer's key can be (they hold no space).
 inline std::string team_key(std::string_view team) { return "team " + std::string(team); }
+// Where a message takes its turns: its team's key once the connection's
+// ticket is accepted (`team` not empty), else its peer's.
+inline std::string turn_key(const std::string& peer_key, std::string_view team) {
+    return team.empty() ? peer_key : team_key(team);
+}
 
 // An IPv4 peer is counted by its address; an IPv6 peer by its first
 // `ipv6_prefix` bits (1 to 128), since one home or one team usually gets a
