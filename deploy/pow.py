@@ -28,8 +28,10 @@ CHALLENGE = re.compile(r"^fano-pow\.([1-9][0-9]*)\.([0-9a-f]{32})$")
 # Where the service names its challenge, whatever the words around it.
 CHALLENGE_IN_LINE = re.compile(rb"fano-pow\.[0-9]+\.[0-9a-f]+")
 PROMPT = b"Say something:\n"
-# The service's first line when it asks for the team's ticket.
+# The service's first line when it asks for the team's ticket, and how its
+# one line for a refused ticket begins.
 TICKET_PLEASE = b"Ticket please:\n"
+TICKET_REFUSED = b"ticket: "
 # How long the service may keep the player waiting at any step.
 TIMEOUT = 30.0
 
@@ -96,6 +98,10 @@ def give_ticket(service, ticket):
                          "give --ticket TICKET or --ticket-file FILE")
     service.take_line()
     service.socket.sendall(ticket + b"\n")
+    answer = first_line(service)
+    if answer is not None and answer.startswith(TICKET_REFUSED):
+        raise ConnectionError("the service refuses the ticket (%s)"
+                              % answer.decode(errors="replace").strip())
 
 
 def answer_proof_of_work(service):

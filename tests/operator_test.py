@@ -567,6 +567,9 @@ class PowPlay(unittest.TestCase):
             ("a ticket asked, none given", ticket_then(self.ticket, challenge_in(SAMPLE)), [], 1,
              r"^pow\.py: the service asks for your team's ticket first \(Ticket please:\): "
              r"give --ticket TICKET or --ticket-file FILE$"),
+            ("the ticket refused", greets(TICKET_PLEASE, b"ticket: forged; send yours\n"),
+             by_file, 1, r"^pow\.py: the service refuses the ticket \(ticket: forged; send "
+             r"yours\)$"),
             ("a ticket file of two lines", ticket_then(self.ticket, challenge_in(SAMPLE)),
              ["--ticket-file", self.two_lines], 1,
              r"^pow\.py: the ticket file \S+ must hold one line, your team's ticket$"),
