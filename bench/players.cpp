@@ -1,12 +1,13 @@
-// players PORT SECONDS MESSAGE_FILE FLAG_REPLY_FILE ADDRESS...
+// players [--ticket TICKET_FILE] PORT SECONDS MESSAGE_FILE FLAG_REPLY_FILE ADDRESS...
 //
 // Players that cost their machine little, for the sustained rates: one per
 // ADDRESS (of 127.0.0.0/8), each playing again as soon as it has its
 // answer, for SECONDS. A play connects from its address to 127.0.0.1:PORT,
 // reads the prompt, sends MESSAGE_FILE's bytes in one write and reads to
-// the close. The players share the cores with the service they measure,
-// and Python's asyncio players cost as much CPU as the service's own path
-// on a small corpus: these make that share small.
+// the close. With --ticket, it first reads the service's ticket request
+// and sends TICKET_FILE's bytes (a ticket and its line end). The players share the cores with the
+// service they measure, and Python's asyncio players cost as much CPU as the service's own path on
+// a small corpus: these make that share small.
 //
 // Prints one line per play: OUTCOME PROMPT_SECONDS FLAG_SECONDS, where
 // OUTCOME is flag (the reply was FLAG_REPLY_FILE's bytes), busy (the busy
@@ -87,12 +88,28 @@ bool read_some(int fd, std::string& into, std::size_t want) {
     return true;
 }
 
+// The ticket request read and `ticket` sent; false, with the outcome set,
+// when something else came.
+bool hand_ticket(int fd, const std::string& ticket, Play& play) {
+    std::string request;
+    if (!read_some(fd, request, server::kTicketRequest.size())) return false;
+    if (request != server::kTicketRequest) {
+        play.outcome = "other";
+        return false;
+    }
+    return write(fd, ticket.data(), ticket.size()) == static_cast<ssize_t>(ticket.size());
+}
+
 Play play_once(const std::string& source, unsigned short port, const std::string& message,
-               const std::string& flag_reply) {
+               const std::string& flag_reply, const std::optional<std::string>& ticket) {
     Play play;
     const Clock::time_point began = Clock::now();
     const int fd = connect_from(source, port);
     if (fd < 0) return play;
+    if (ticket && !hand_ticket(fd, *ticket, play)) {
+        close(fd);
+        return play;
+    }
     std::string answer;
     if (!read_some(fd, answer, challenge::kPrompt.size())) {
         close(fd);
@@ -125,9 +142,20 @@ std::string shown(const std::optional<double>& seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::optional<std::string> ticket;
+    if (argc > 2 && std::string(argv[1]) == "--ticket") {
+        ticket = read_file(argv[2]);
+        if (!ticket) {
+            std::fprintf(stderr, "players: the ticket file cannot be read\n");
+            return 2;
+        }
+        argv += 2;
+        argc -= 2;
+    }
     if (argc < 6) {
         std::fprintf(stderr,
-                     "usage: players PORT SECONDS MESSAGE_FILE FLAG_REPLY_FILE ADDRESS...\n");
+                     "usage: players [--ticket TICKET_FILE] PORT SECONDS MESSAGE_FILE "
+                     "FLAG_REPLY_FILE ADDRESS...\n");
         return 2;
     }
     const auto port = static_cast<unsigned short>(std::strtoul(argv[1], nullptr, 10));
@@ -144,7 +172,7 @@ int main(int argc, char** argv) {
     for (int index = 5; index < argc; ++index) {
         players.emplace_back([&, source = std::string(argv[index])] {
             while (Clock::now() < deadline) {
-                const Play play = play_once(source, port, *message, *flag_reply);
+                const Play play = play_once(source, port, *message, *flag_reply, ticket);
                 const std::lock_guard lock(printing);
                 std::printf("%s %s %s\n", play.outcome.c_str(), shown(play.prompt).c_str(),
                             shown(play.flag).c_str());

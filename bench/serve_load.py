@@ -19,7 +19,8 @@ Scenarios:
   - 4000 connections that close at once, then 100 players;
   - a burst of 1000 players;
   - judged messages per second with 64 players from 64 addresses, in
-    reused slots (the default) and with --fresh-namespaces, beside the
+    reused slots (the default), with --fresh-namespaces and with tickets
+    and team flags (each play sends its ticket first), beside the
     challenge run bare as fork and exec, two at a time; on the sample and
     on a 14 MB corpus of English text (the sample's, repeated);
   - a flood of 3000 refused connections from one address.
@@ -590,19 +591,39 @@ def burst(workdir, deployment, count=1000):
           % (outcomes(results), took, spread(flag_times(results))))
 
 
-def sustained_rate(workdir, deployment, seconds, clients, *options):
+def ticketed(workdir, deployment, team="bench"):
+    """The options that turn tickets on (a team key made here, and room for
+    every player in one team), and the players' --ticket and the reply the
+    team gets for a solve."""
+    key = os.path.join(workdir, "team.key")
+    with open(key, "wb") as file:
+        file.write(os.urandom(32))
+    fano = os.path.join(BUILD, "fano")
+    ticket = subprocess.run([fano, "ticket", "--team-key", key, team], capture_output=True,
+                            check=True).stdout
+    reply = subprocess.run([fano, "reply", "--solved-with", os.path.join(deployment.path, "flag"),
+                            "--team-key", key, "--team", team], capture_output=True,
+                           check=True).stdout[len(PROMPT):]
+    path = os.path.join(workdir, "ticket")
+    with open(path, "wb") as file:
+        file.write(ticket)
+    return ("--team-key", key, "--per-team", "1024"), ("--ticket", path), reply
+
+
+def sustained_rate(workdir, deployment, seconds, clients, *options, players=(), reply=FLAG_REPLY):
     """Judged messages that got the flag per second, with `clients` players
     from as many addresses of 127.0.0.0/24 each playing again at once; the
     results and the service. The players are bench/players, threads that
-    cost the machine little, rather than this process's asyncio ones."""
+    cost the machine little, rather than this process's asyncio ones;
+    `players`: its options, and `reply` what a solve gets."""
     server = Server(workdir, *options, deployment=deployment)
     flag_reply = os.path.join(workdir, "flag-reply")
-    with open(flag_reply, "wb") as reply:
-        reply.write(FLAG_REPLY)
+    with open(flag_reply, "wb") as file:
+        file.write(reply)
     try:
         began = time.perf_counter()
         plays = subprocess.run(
-            [os.path.join(BUILD, "players"), str(server.port), str(seconds),
+            [os.path.join(BUILD, "players"), *players, str(server.port), str(seconds),
              deployment.message_file, flag_reply,
              *["127.0.0.%d" % (index + 2) for index in range(clients)]],
             capture_output=True, text=True, check=True, timeout=seconds + PATIENCE).stdout
@@ -636,6 +657,9 @@ def sustained(workdir, deployment, seconds, clients=64):
     before = bare_rate(deployment, workdir, seconds)
     rates = [sustained_rate(workdir, deployment, seconds, clients, *options)
              for options in [(), ("--fresh-namespaces",)]]
+    options, players, reply = ticketed(workdir, deployment)
+    rates.append(sustained_rate(workdir, deployment, seconds, clients, *options, players=players,
+                                reply=reply))
     after = bare_rate(deployment, workdir, seconds)
     bare = (before[0] + after[0]) / 2
     print("sustained for %.0f s each, %d players from %d addresses, each playing again at once;"
@@ -644,11 +668,13 @@ def sustained(workdir, deployment, seconds, clients=64):
     print("  (a) the challenge run bare, fork and exec, 2 at a time: %.1f runs a second that gave"
           " the flag (%.1f before (b) and (c), %.1f after; %d did not)"
           % (bare, before[0], after[0], before[1] + after[1]))
-    for label, (served, results, server) in zip("bc", rates):
+    for label, (served, results, server) in zip("bcd", rates):
         print("  (%s) %s: %.1f judged messages a second that got the flag, %.2f of (a);"
               " outcomes: %s; time to the prompt %s"
               % (label, server.describe(), served, served / bare, outcomes(results),
                  spread(times(results, "prompt"))))
+    print("  (d) with tickets and team flags, every player one team's: %.2f of (b)"
+          % (rates[2][0] / rates[0][0]))
 
 
 def flood(port, count, source, at_once, finished):

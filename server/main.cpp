@@ -112,8 +112,8 @@ int main(int argc, char** argv) {
                    "HOST:PORT players dial (a load balancer's, say), for the banner")
         ->check(server::public_address_problem);
     app.add_option("--probe-bind", settings.probe_bind,
-                   "Loopback ADDRESS:PORT for health probes: no proof of work, no per-peer cap, "
-                   "logged as listener=probe");
+                   "Loopback ADDRESS:PORT for health probes: no ticket, no proof of work, no "
+                   "per-peer cap, logged as listener=probe");
     app.add_option("--proxy-from", proxy_from,
                    "Address or prefix of a load balancer whose connections start with a PROXY "
                    "header (v1 or v2) naming the player; repeatable. Only these may send one")

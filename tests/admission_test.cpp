@@ -1,5 +1,5 @@
 // What the listener remembers of peers it refuses: proof-of-work failures
-// that expire by themselves, and refusal lines kept to one a peer and
+// and wrong tickets that expire by themselves, and refusal lines kept to one a peer and
 // period.
 #include <fcntl.h>
 #include <unistd.h>
@@ -35,6 +35,28 @@ TEST(PowFailures, APeerIsBarredAfterItsFailuresAndForgottenOnceTheyExpire) {
         manager.note_pow_failure("10.0.0.3", start + i * (server::kPowFailureWindow / 4));
     EXPECT_FALSE(manager.pow_barred(
         "10.0.0.3", start + 3 * server::kPowFailuresToBar * (server::kPowFailureWindow / 4)));
+}
+
+// Wrong tickets bar a peer as wrong answers do, and apart from them: the
+// one does not count towards the other, and the accept says which.
+TEST(TicketFailures, BarAPeerApartFromItsProofOfWork) {
+    ConnectionManager manager;
+    const auto start = ConnectionManager::Clock::now();
+    for (unsigned i = 0; i < server::kPowFailuresToBar; ++i)
+        manager.note_ticket_failure("10.0.0.1", start);
+    EXPECT_TRUE(manager.ticket_barred("10.0.0.1", start));
+    EXPECT_FALSE(manager.pow_barred("10.0.0.1", start));
+    EXPECT_FALSE(manager.ticket_barred("10.0.0.1", start + server::kPowBar));
+    for (unsigned i = 0; i + 1 < server::kPowFailuresToBar; ++i) {
+        manager.note_ticket_failure("10.0.0.2", start);
+        manager.note_pow_failure("10.0.0.2", start);
+    }
+    EXPECT_FALSE(manager.ticket_barred("10.0.0.2", start));
+    EXPECT_FALSE(manager.pow_barred("10.0.0.2", start));
+    const ConnectionManager::Arrival barred{"10.0.0.1", server::Entry::players, false, false};
+    EXPECT_EQ(manager.refusal_at_accept(barred), Outcome::refused_ticket_failures);
+    const ConnectionManager::Arrival probe{"10.0.0.1", server::Entry::probe, false, false};
+    EXPECT_EQ(manager.refusal_at_accept(probe), std::nullopt) << "probes are never barred";
 }
 
 // A crowd of peers that each fail once is forgotten as its time runs out,

@@ -39,6 +39,8 @@ for team in sys.argv[2:]:
 """
 
 KEY = OTHER_KEY = FLAG = None
+# The MAC of every ticket minted here: none may reach a log line.
+MACS = set()
 
 
 def setUpModule():
@@ -60,8 +62,10 @@ def fano(*arguments, check=True):
 
 
 def ticket(team, key=None, challenge="fano"):
-    return fano("ticket", "--team-key", key or KEY, "--challenge", challenge,
-                team).stdout.rstrip(b"\n")
+    minted = fano("ticket", "--team-key", key or KEY, "--challenge", challenge,
+                  team).stdout.rstrip(b"\n")
+    MACS.add(minted.rsplit(b":", 1)[1].rstrip(b"}"))
+    return minted
 
 
 def team_reply(team):
@@ -120,7 +124,8 @@ def ticketed(port, line, message, source="127.0.0.2", early=False):
 class TicketedServer(Server):
     """fano-server with tickets (`--team-key` unless other options say
     otherwise) and figures; on its stop the key's bytes must be in no line
-    of its log and no scrape taken with figures()."""
+    of its log and no scrape taken with figures(), and no ticket's MAC in
+    its log."""
 
     def __init__(self, options=(), binary=server_test.CHALLENGE, team_key=True):
         self.figures_at = "127.0.0.1:%d" % free_port()
@@ -142,6 +147,9 @@ class TicketedServer(Server):
             for text in [log, *self.scrapes]:
                 if form in text:
                     raise AssertionError("the team key is in the log or the figures")
+        for mac in MACS:
+            if mac[:16] in log:
+                raise AssertionError("a ticket's MAC is in the log")
 
 
 class Options(unittest.TestCase):

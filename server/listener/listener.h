@@ -1,9 +1,10 @@
 // The listener: the process that faces the players. It holds connections,
-// timers, the proof of work, the log and the figures; it gets sandboxes
-// from the spawner and its flag from the supervisor, and holds no
-// privilege: before it reads a player's byte it runs as its own account
-// with every capability set empty and its own seccomp filter
-// (server/listener/confine.h). It never forks.
+// timers, the tickets, the proof of work, the log and the figures; it gets
+// sandboxes from the spawner, and its flag and the tickets' keys from the
+// supervisor (the team key, in memory only, is this process's alone once it
+// runs), and holds no privilege: before it reads a player's byte it runs
+// as its own account with every capability set empty and its own seccomp
+// filter (server/listener/confine.h). It never forks.
 #pragma once
 
 #include <sys/resource.h>
