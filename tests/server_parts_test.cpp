@@ -913,7 +913,7 @@ TEST(TicketRefusals, AreTheLibrarysWords) {
 // What a team is sent of a judged reply: on a solve the team's flag and
 // what followed the base flag; otherwise the reply as it came, unless it
 // holds the base flag served now or the one before.
-TEST(Tickets, ASolveGetsTheTeamsFlagAndNoOtherReplyABaseFlag) {
+TEST(TeamReplies, ASolveGetsTheTeamsFlagAndNoOtherReplyABaseFlag) {
     const std::vector<std::uint8_t> bytes(teams::kMinKeyBytes, 7);
     const teams::TeamKey key(bytes);
     server::Tickets tickets(&key, nullptr, "fano");
