@@ -1,14 +1,16 @@
 #!/usr/bin/python3
 """The intended solution, from what players download alone:
 
-    solution/solve.py DIST HOST PORT
+    solution/solve.py [--ticket TICKET | --ticket-file FILE] DIST HOST PORT
 
 DIST is the challenge's dist/ folder: `challenge`, `corpus.txt` and, when
 the service asks a proof of work, `pow.py`. It finds the passage in the
 binary, encodes it with the code counted from the corpus, tries the message
 on the binary itself (in a scratch directory, beside the corpus and a flag
-of its own), and only then plays it against the service, proof of work
-included. It prints the flag, and fails with one line and status 1.
+of its own), and only then plays it against the service, the team's ticket
+(when the service asks `Ticket please:`) and proof of work included. It
+prints the flag (with tickets, the team's own), and fails with one line and
+status 1; it never prints the ticket.
 
 Where the passage is: the gate compares the decoded message with an array
 of the passage's bytes that has no terminating NUL, so `strings` shows it
@@ -48,6 +50,10 @@ import tempfile
 # The challenge decodes at most this many bytes of a message: a longer one
 # can never open the gate, so it is not even tried.
 MESSAGE_LIMIT = 500
+# The service's first line when it asks for the team's ticket, and how its
+# one line for a refused ticket begins.
+TICKET_PLEASE = b"Ticket please:"
+TICKET_REFUSED = b"ticket: "
 # How the service names a proof of work, whatever the words around it.
 POW_CHALLENGE = re.compile(rb"fano-pow\.[0-9]+\.[0-9a-f]+")
 # The longest the service or a local run may keep us waiting at any step.
@@ -303,15 +309,32 @@ def answer_proof_of_work(connection, line, dist):
     connection.sendall(solved.stdout)
 
 
-def play(host, port, dist, prompt, message):
+def give_ticket(connection, first, rest, ticket):
+    """Answers the ticket's question; the line that follows it and what
+    came after."""
+    if ticket is None:
+        raise Failure("the service asks for a ticket first (%r): give --ticket TICKET or "
+                      "--ticket-file FILE, your team's" % first.decode(errors="replace"))
+    connection.sendall(ticket + b"\n")
+    first, _, rest = read_until(connection, rest, b"\n").partition(b"\n")
+    if first.startswith(TICKET_REFUSED):
+        raise Failure("the service refuses the ticket: %r" % first[:120].decode(errors="replace"))
+    return first, rest
+
+
+def play(host, port, dist, prompt, message, ticket):
     """The flag the service sends for `message`."""
     try:
         with socket.create_connection((host, port), timeout=SECONDS) as connection:
             received = read_until(connection, b"", b"\n")
             first, _, rest = received.partition(b"\n")
+            received = rest
+            if first == TICKET_PLEASE:
+                first, received = give_ticket(connection, first, rest, ticket)
             if POW_CHALLENGE.search(first):
                 answer_proof_of_work(connection, first, dist)
-                received = rest
+            else:
+                received = first + b"\n" + received
             received = read_until(connection, received, prompt)
             if not received.startswith(prompt):
                 raise Failure("the service said %r instead of the prompt" % received[:80])
@@ -328,19 +351,43 @@ def play(host, port, dist, prompt, message):
     return flag
 
 
+def read_ticket(args):
+    """The ticket given, stripped; None when none is."""
+    if args.ticket_file is not None:
+        try:
+            with open(args.ticket_file, "rb") as file:
+                text = file.read()
+        except OSError as error:
+            raise Failure("the ticket file %s: %s" % (args.ticket_file, error.strerror)) from None
+    elif args.ticket is not None:
+        text = os.fsencode(args.ticket)
+    else:
+        return None
+    ticket = text.strip()
+    if not ticket or b"\n" in ticket or b"\r" in ticket:
+        raise Failure("the ticket must be one line")
+    return ticket
+
+
 def main():
     options = argparse.ArgumentParser(description=__doc__.split("\n\n")[0].replace("\n", " "))
     options.add_argument("dist", help="the downloaded files: challenge, corpus.txt, pow.py")
     options.add_argument("host", help="the service's address")
     options.add_argument("port", type=int, help="the service's port")
+    ticket = options.add_mutually_exclusive_group()
+    ticket.add_argument("--ticket", metavar="TICKET",
+                        help="the team's ticket, sent when the service asks for one")
+    ticket.add_argument("--ticket-file", metavar="FILE",
+                        help="a file holding the team's ticket on one line")
     options.add_argument("--workers", type=int, default=os.cpu_count() or 1,
                          help="local runs at once (default: the number of CPUs)")
     args = options.parse_args()
     if args.workers < 1:
         options.error("--workers must be at least 1")
     try:
+        ticket = read_ticket(args)
         prompt, message = find_message(args.dist, args.workers)
-        flag = play(args.host, args.port, args.dist, prompt, message)
+        flag = play(args.host, args.port, args.dist, prompt, message, ticket)
     except Failure as failure:
         sys.exit("solve: %s" % failure)
     sys.stdout.buffer.write(flag + b"\n")

@@ -4,6 +4,7 @@ lists present beside it. Our own check, written from the format's
 documented keys, so that the CTFd file is still checked where ctfcli does
 not run."""
 import os
+import re
 
 import yaml
 
@@ -26,13 +27,24 @@ def list_of(check):
     return lambda value: isinstance(value, list) and all(check(item) for item in value)
 
 
+def compiles(pattern):
+    """Whether Python's re, which CTFd matches regex flags with, takes it."""
+    try:
+        re.compile(pattern)
+    except re.error:
+        return False
+    return True
+
+
 def flag(value):
-    """A flag: its content alone, or a mapping with its type."""
+    """A flag: its content alone, or a mapping with its type; a regex one
+    must be a pattern CTFd can match with."""
     if text(value):
         return bool(value)
     return (isinstance(value, dict) and set(value) <= {"type", "content", "data"}
             and value.get("type") in FLAG_TYPES and text(value.get("content"))
-            and bool(value.get("content")) and value.get("data", "") in FLAG_DATA)
+            and bool(value.get("content")) and value.get("data", "") in FLAG_DATA
+            and (value.get("type") != "regex" or compiles(value["content"])))
 
 
 def hint(value):

@@ -14,6 +14,7 @@ import re
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import unittest
@@ -21,6 +22,7 @@ import unittest
 import yaml
 
 import ctfd_format
+import described_play
 from loopback import (BROKEN, BUILD, BUSY, CHALLENGE, CTFD, FANO, HEALTHCHECK, ROOT, SAMPLE, SECONDS,
                       free_port, help_entries, read_file, read_line, read_to_end, write_file)
 from team_fano import TEAM_FANO, run_team_fano
@@ -30,6 +32,10 @@ FANO_TOOL = os.path.join(ROOT, "deploy", "fano_tool.py")
 # What the CTFd tools share, ctfd-challenge included (the ticket field's name).
 CTFD_API = os.path.join(ROOT, "deploy", "ctfd", "ctfd_api.py")
 PASSAGE_TEXT = read_file(os.path.join(SAMPLE, "passage.txt")).decode().strip()
+# The service's first words with tickets on, and the team id the
+# healthcheck mints its own ticket for.
+TICKET_PLEASE = b"Ticket please:\n"
+HEALTHCHECK_TEAM = "fano-healthcheck"
 POW_LINE = (b'proof of work (difficulty 1): run "python3 pow.py solve fano-pow.1.%s" '
             b"(pow.py comes with this challenge) and send the line it prints\n" % (b"7" * 32))
 
@@ -135,18 +141,36 @@ def answers_nothing(connection):
     return connection.recv(4096)
 
 
-def pow_then_challenge(connection):
-    """A proof of work in the service's new wording, checked against
-    `fano pow solve`, then the challenge; what the client answered."""
-    connection.sendall(POW_LINE)
-    answer = read_line(connection)
-    if not answer.endswith(b"\n"):
+def pow_then(deployment):
+    """A handler: a proof of work in the service's new wording, checked
+    against `fano pow solve`, then the challenge in `deployment`; what the
+    client answered."""
+    def handle(connection):
+        connection.sendall(POW_LINE)
+        answer = read_line(connection)
+        if not answer.endswith(b"\n"):
+            return answer
+        token = re.search(rb"fano-pow\.\d+\.[0-9a-f]+", POW_LINE).group().decode()
+        if answer == subprocess.run([FANO, "pow", "solve", token], capture_output=True,
+                                    check=True, timeout=SECONDS).stdout:
+            run_challenge(connection, deployment)
         return answer
-    token = re.search(rb"fano-pow\.\d+\.[0-9a-f]+", POW_LINE).group().decode()
-    if answer == subprocess.run([FANO, "pow", "solve", token], capture_output=True,
-                                check=True, timeout=SECONDS).stdout:
-        run_challenge(connection, SAMPLE)
-    return answer
+    return handle
+
+
+pow_then_challenge = pow_then(SAMPLE)
+
+
+def ticket_then(ticket, rest):
+    """The service with tickets on: `Ticket please:`, one line that must be
+    the ticket, then `rest` (the proof of work, or the challenge)."""
+    def handle(connection):
+        connection.sendall(TICKET_PLEASE)
+        line = read_line(connection)
+        if line == ticket + b"\n":
+            rest(connection)
+        return line
+    return handle
 
 
 class IsolatedHealthcheck:
@@ -173,8 +197,8 @@ class IsolatedHealthcheck:
 class HelpIsComplete(unittest.TestCase):
     CASES = [
         ("healthcheck", HEALTHCHECK, ["--host", "--port", "--dir", "--corpus", "--passage",
-                                      "--flag", "--sample", "--fano", "--timeout", "--wrong",
-                                      "--alive"]),
+                                      "--flag", "--sample", "--fano", "--team-key", "--challenge",
+                                      "--timeout", "--wrong", "--alive"]),
         ("ctfd-challenge", CTFD, ["--dir", "--sample", "--flag", "--previous-flag", "--passage",
                                   "--binary",
                                   "--no-binary", "--fano", "--host", "--port", "--out",
@@ -219,6 +243,13 @@ class HealthcheckRefuses(unittest.TestCase):
         ("no time to answer", ["--sample", "--timeout", "0"], r"--timeout must be more than 0"),
         ("fano that is not there", ["--sample", "--fano", os.path.join(SAMPLE, "missing")],
          r"--fano .*missing is not an executable file"),
+        ("a challenge's name without a team key", ["--sample", "--challenge", "other"],
+         r"--challenge names the challenge for tickets: give --team-key FILE with it"),
+        ("alive with a team key", ["--alive", "--team-key", os.path.join(SAMPLE, "flag")],
+         r"--alive sends nothing, so --team-key means nothing with it"),
+        ("a team key that is not a file",
+         ["--sample", "--team-key", os.path.join(SAMPLE, "missing")],
+         r"--team-key .*missing is not a file"),
     ]
 
     def test_refusals_say_why_in_one_line_and_exit_2(self):
@@ -275,6 +306,7 @@ class HealthcheckAlive(unittest.TestCase):
             ("the broken line: nothing can be judged", greets(BROKEN), 1,
              r"failed: the service cannot judge \(b'broken: no sandbox can judge a message now'\)"),
             ("a proof of work", greets(POW_LINE), 0, r"alive \(proof of work\)"),
+            ("the ticket's question", greets(TICKET_PLEASE), 0, r"alive \(ticket asked\)"),
             ("nothing", greets(), 1, r"failed: no answer within 1s"),
             ("a close without a word", closes_at_once, 1, r"failed: closed without a word"),
             ("a stranger's line", greets(b"220 mail ready\n"), 1,
@@ -300,6 +332,20 @@ class HealthcheckAlive(unittest.TestCase):
         result = run(HEALTHCHECK, "--alive", "--port", str(free_port()), "--timeout", "2")
         self.assertEqual(result.returncode, 1, said(result))
         self.assertRegex(result.stdout, r"^healthcheck: failed: cannot connect")
+
+
+def healthcheck_against(test, handle, arguments, status, line):
+    """The healthcheck against one stand-in service, checked for its status,
+    its one line and no flag in it; its run, and what the service received."""
+    with FakeService(handle, connections=1) as service:
+        result = run(HEALTHCHECK, *arguments, "--fano", FANO, "--port", str(service.port),
+                     "--timeout", "10")
+        service.stop()
+    test.assertEqual(result.returncode, status, said(result))
+    test.assertRegex(result.stdout, r"^healthcheck: %s" % line)
+    test.assertEqual(len(result.stdout.splitlines()), 1, result.stdout)
+    test.assertNotIn("flag{", said(result))
+    return result, service.received
 
 
 class HealthcheckPlays(unittest.TestCase):
@@ -387,14 +433,170 @@ class HealthcheckPlays(unittest.TestCase):
 
     def test_passes_only_on_the_expected_reply_and_never_prints_a_flag(self):
         for name, handle, arguments, status, line in self.cases():
+            with self.subTest(name):
+                healthcheck_against(self, handle, arguments, status, line)
+
+
+class HealthcheckTickets(unittest.TestCase):
+    """With --team-key, against a stand-in for a service with tickets on:
+    the ticket the healthcheck mints for its own team goes first, and only
+    that team's flag passes."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="operator-test-")
+        cls.key = os.path.join(cls.scratch, "team.key")
+        write_file(cls.key, os.urandom(32))
+        cls.short_key = os.path.join(cls.scratch, "short.key")
+        write_file(cls.short_key, os.urandom(16))
+        cls.ticket = run_team_fano("ticket", "--team-key", cls.key,
+                                   HEALTHCHECK_TEAM).strip().encode()
+        # The sample served as a service with team flags serves it: the
+        # flag file's text replaced by a team's flag, its line end kept.
+        cls.served = {}
+        for team in (HEALTHCHECK_TEAM, "team-7"):
+            cls.served[team] = os.path.join(cls.scratch, team)
+            os.makedirs(cls.served[team])
+            shutil.copy(os.path.join(SAMPLE, "corpus.txt"), cls.served[team])
+            write_file(os.path.join(cls.served[team], "flag"), run_team_fano(
+                "team-flag", "--team-key", cls.key, "--flag", os.path.join(SAMPLE, "flag"),
+                team).encode())
+        cls.empty_flag = os.path.join(cls.scratch, "empty-flag")
+        write_file(cls.empty_flag, b"")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch)
+
+    def cases(self):
+        own = self.served[HEALTHCHECK_TEAM]
+        with_key = ["--sample", "--team-key", self.key]
+        return [
+            ("its own team's flag arrives", ticket_then(self.ticket, challenge_in(own)), with_key,
+             0, r"ok \(flag of team fano-healthcheck received\); service [^,]+, deployment %s "
+             r"\(the sample\), flag \S+, team key %s \(challenge fano, team fano-healthcheck\), "
+             r"fano " % (re.escape(SAMPLE), re.escape(self.key))),
+            ("the ticket, then a proof of work", ticket_then(self.ticket, pow_then(own)),
+             with_key, 0, r"ok \(flag of team fano-healthcheck received\)"),
+            ("a wrong message gets nothing", ticket_then(self.ticket, challenge_in(own)),
+             with_key + ["--wrong"], 0, r"ok \(wrong message rejected\)"),
+            ("another team's flag", ticket_then(self.ticket, challenge_in(self.served["team-7"])),
+             with_key, 1, r"failed: expected \d+ bytes \(sha256 [0-9a-f]{12}\) after the prompt, "
+             r"got \d+ bytes"),
+            ("the base flag, as from a service without team flags",
+             ticket_then(self.ticket, challenge_in(SAMPLE)), with_key, 1,
+             r"failed: expected \d+ bytes \(sha256 [0-9a-f]{12}\) after the prompt, got 37 bytes"),
+            ("the ticket refused", greets(TICKET_PLEASE, b"ticket: forged; send your ticket\n"),
+             with_key, 1, r"failed: the service refuses the healthcheck's ticket "
+             r"\(b'ticket: forged; send your ticket'\): is --team-key the service's key"),
+            ("busy once the ticket is taken", greets(TICKET_PLEASE, BUSY), with_key, 1,
+             r"failed: the service is busy"),
+            ("a ticket asked, and no key to mint one", ticket_then(self.ticket, challenge_in(own)),
+             ["--sample"], 1, r"failed: the service asks for a ticket first "
+             r"\(b'Ticket please:'\): give --team-key FILE, and the healthcheck mints its own "
+             r"for the team id fano-healthcheck"),
+            ("a key, and a service that asks for no ticket", challenge_in(SAMPLE), with_key, 1,
+             r"failed: --team-key is given, but the service asks for no ticket \(its first "
+             r"line: b'Say something:\\n'\)"),
+            ("a key fano refuses", ticket_then(self.ticket, challenge_in(own)),
+             ["--sample", "--team-key", self.short_key], 1,
+             r"failed: fano reply failed: fano: the team key \S+ is 16 bytes"),
+            ("a refused mounted flag, and the team's flag still served",
+             ticket_then(self.ticket, challenge_in(own)), with_key + ["--flag", self.empty_flag],
+             0, r"ok \(previous flag served: the mounted flag is refused"),
+            ("a refused mounted flag, and a flag of no team served",
+             ticket_then(self.ticket, challenge_in(SAMPLE)),
+             with_key + ["--flag", self.empty_flag], 1,
+             r"failed: the mounted flag is refused \(.*\), and the flag the service hands out "
+             r"names no team fano-healthcheck"),
+        ]
+
+    def test_its_own_ticket_first_and_only_its_own_teams_flag(self):
+        key = read_file(self.key)
+        for name, handle, arguments, status, line in self.cases():
+            with self.subTest(name):
+                result, received = healthcheck_against(self, handle, arguments, status, line)
+                for secret in ("ticket{", key.hex()):
+                    self.assertNotIn(secret, said(result))
+                # Nothing but its own ticket, or nothing at all, answers the question
+                # (no connection at all when fano refuses the key first).
+                if handle.__qualname__.startswith("ticket_then"):
+                    self.assertIn(received, [[self.ticket + b"\n"], [b""], []])
+
+
+POW_PY = os.path.join(ROOT, "deploy", "pow.py")
+
+
+class PowPlay(unittest.TestCase):
+    """pow.py play, the players' script, against stand-ins: the ticket when
+    asked, before the proof of work; a clear failure when one is asked and
+    none is given."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="operator-test-")
+        cls.ticket = b"ticket{team-1:abcdefghijklmnopqrstuvwxyz234567}"
+        cls.ticket_file = os.path.join(cls.scratch, "ticket")
+        write_file(cls.ticket_file, b"  " + cls.ticket + b" \r\n")
+        cls.two_lines = os.path.join(cls.scratch, "two-lines")
+        write_file(cls.two_lines, cls.ticket + b"\n" + cls.ticket + b"\n")
+        cls.message = os.path.join(cls.scratch, "message")
+        write_file(cls.message, subprocess.run(
+            [FANO, "encode", "--corpus", os.path.join(SAMPLE, "corpus.txt"), "--passage",
+             os.path.join(SAMPLE, "passage.txt")], capture_output=True, check=True,
+            timeout=SECONDS).stdout)
+        cls.flag = read_file(os.path.join(SAMPLE, "flag")).strip()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch)
+
+    def cases(self):
+        by_file = ["--ticket-file", self.ticket_file]
+        by_option = ["--ticket", self.ticket.decode()]
+        return [
+            ("a ticket on the command line", ticket_then(self.ticket, challenge_in(SAMPLE)),
+             by_option, 0, None),
+            ("a ticket file, spaces and CR LF around it",
+             ticket_then(self.ticket, challenge_in(SAMPLE)), by_file, 0, None),
+            ("the ticket, then a proof of work", ticket_then(self.ticket, pow_then_challenge),
+             by_file, 0, r"^pow\.py: solving fano-pow\.1\.7+$"),
+            ("no ticket asked, none given", challenge_in(SAMPLE), [], 0, None),
+            ("no ticket asked, one given: not sent", challenge_in(SAMPLE), by_file, 0,
+             r"^pow\.py: the service asks for no ticket; none sent$"),
+            ("a ticket asked, none given", ticket_then(self.ticket, challenge_in(SAMPLE)), [], 1,
+             r"^pow\.py: the service asks for your team's ticket first \(Ticket please:\): "
+             r"give --ticket TICKET or --ticket-file FILE$"),
+            ("the ticket refused", greets(TICKET_PLEASE, b"ticket: forged; send yours\n"),
+             by_file, 1, r"^pow\.py: the service refuses the ticket \(ticket: forged; send "
+             r"yours\)$"),
+            ("a ticket file of two lines", ticket_then(self.ticket, challenge_in(SAMPLE)),
+             ["--ticket-file", self.two_lines], 1,
+             r"^pow\.py: the ticket file \S+ must hold one line, your team's ticket$"),
+            ("an empty ticket", ticket_then(self.ticket, challenge_in(SAMPLE)),
+             ["--ticket", " "], 1, r"^pow\.py: --ticket must hold one line, your team's ticket$"),
+        ]
+
+    def test_the_ticket_goes_first_and_is_never_printed(self):
+        for name, handle, arguments, status, line in self.cases():
             with self.subTest(name), FakeService(handle, connections=1) as service:
-                result = run(HEALTHCHECK, *arguments, "--fano", FANO, "--port", str(service.port),
-                             "--timeout", "10")
+                result = subprocess.run(
+                    [sys.executable, POW_PY, "play", *arguments, "127.0.0.1", str(service.port),
+                     self.message], capture_output=True, timeout=SECONDS)
                 service.stop()
-                self.assertEqual(result.returncode, status, said(result))
-                self.assertRegex(result.stdout, r"^healthcheck: %s" % line)
-                self.assertEqual(len(result.stdout.splitlines()), 1, result.stdout)
-                self.assertNotIn("flag{", said(result))
+                self.assertEqual(result.returncode, status, result.stderr)
+                if status == 0:
+                    self.assertIn(self.flag, result.stdout)
+                if line:
+                    self.assertRegex(result.stderr.decode().strip(), line)
+                self.assertNotIn(self.ticket, result.stdout + result.stderr)
+
+    def test_the_ticket_options_exclude_each_other(self):
+        result = subprocess.run([sys.executable, POW_PY, "play", "--ticket", "t", "--ticket-file",
+                                 self.ticket_file, "127.0.0.1", "1"], capture_output=True,
+                                text=True, timeout=SECONDS)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn("not allowed with argument", result.stderr)
 
 
 def skip_unless_static():
@@ -585,56 +787,6 @@ class CtfdChallenge(WritesChallenge):
         self.assertNotIn("removed", result.stdout)
 
 
-# A stand-in for pwntools' tube, as much of it as the description's snippet
-# uses: the same bytes on the wire (sendline adds one line feed).
-PWN_STAND_IN = b"""import socket
-
-
-class remote:
-    def __init__(self, host, port):
-        self.connection = socket.create_connection((host, port), timeout=30)
-        self.kept = b""
-
-    def recvuntil(self, delimiter):
-        while delimiter not in self.kept:
-            chunk = self.connection.recv(4096)
-            if not chunk:
-                raise EOFError(self.kept)
-            self.kept += chunk
-        end = self.kept.index(delimiter) + len(delimiter)
-        line, self.kept = self.kept[:end], self.kept[end:]
-        return line
-
-    def recvline(self):
-        return self.recvuntil(b"\\n")
-
-    def send(self, data):
-        self.connection.sendall(data)
-
-    def sendline(self, data):
-        self.connection.sendall(data + b"\\n")
-
-    def recvall(self):
-        while True:
-            chunk = self.connection.recv(4096)
-            if not chunk:
-                return self.kept
-            self.kept += chunk
-"""
-
-
-def ticket_then(ticket, rest):
-    """The service with tickets on: `Ticket please:`, one line that must be
-    the ticket, then `rest` (the proof of work, or the challenge)."""
-    def handle(connection):
-        connection.sendall(b"Ticket please:\n")
-        line = read_line(connection)
-        if line == ticket + b"\n":
-            rest(connection)
-        return line
-    return handle
-
-
 class CtfdChallengeTickets(WritesChallenge):
     """ctfd-challenge --tickets, with the fano that has the team commands
     (or their stand-in)."""
@@ -694,26 +846,13 @@ class CtfdChallengeTickets(WritesChallenge):
                                   "--passage", os.path.join(SAMPLE, "passage.txt")],
                                  capture_output=True, check=True, timeout=SECONDS).stdout
         flag = read_file(os.path.join(SAMPLE, "flag")).strip()
-        cases = [
-            ("nc", [], r"`(cat ticket message \| nc \S+ \d+)`", ["sh", "-c"],
-             challenge_in(SAMPLE)),
-            ("pwntools", [], r"```python\n(.*?)```", ["python3", "-c"], challenge_in(SAMPLE)),
-            ("pwntools with a proof of work", ["--pow"], r"```python\n(.*?)```",
-             ["python3", "-c"], pow_then_challenge),
-        ]
-        for name, arguments, pattern, command, rest in cases:
+        for name, arguments, pattern, command, with_pow in described_play.WAYS:
+            rest = pow_then_challenge if with_pow else challenge_in(SAMPLE)
             with self.subTest(name), FakeService(ticket_then(ticket, rest), 1) as service:
                 self.write("--sample", "--host", "127.0.0.1", "--port", str(service.port),
                            *arguments)
-                code = re.search(pattern, self.challenge()["description"], re.S).group(1)
-                player = tempfile.mkdtemp(prefix="operator-test-player-")
-                self.addCleanup(shutil.rmtree, player)
-                write_file(os.path.join(player, "ticket"), ticket + b"\n")
-                write_file(os.path.join(player, "message"), message)
-                write_file(os.path.join(player, "pwn.py"), PWN_STAND_IN)
-                shutil.copy2(os.path.join(ROOT, "deploy", "pow.py"), player)
-                played = subprocess.run([*command, code], cwd=player, capture_output=True,
-                                        timeout=SECONDS)
+                played = described_play.play(self.challenge()["description"], pattern, command,
+                                             ticket, message)
                 self.assertEqual(played.returncode, 0, played.stderr)
                 self.assertIn(flag, played.stdout)
 
@@ -870,7 +1009,8 @@ class CtfdFormatCheck(unittest.TestCase):
 
     GOOD = {"name": "Fano", "author": "", "category": "crypto", "description": "d",
             "value": 500, "type": "standard", "connection_info": "nc h 1337",
-            "flags": ["flag{a}", {"type": "static", "content": "flag{b}"}],
+            "flags": ["flag{a}", {"type": "static", "content": "flag{b}"},
+                      {"type": "regex", "content": r"flag\{c:[a-z]+\}"}],
             "tags": ["crypto"], "files": ["dist/corpus.txt"], "state": "visible",
             "version": "0.1"}
     CASES = [
@@ -882,6 +1022,9 @@ class CtfdFormatCheck(unittest.TestCase):
         ("an unknown type", lambda c: c.update(type="plain"), r"^type: not of its type"),
         ("an empty flag", lambda c: c.update(flags=[""]), r"^flags: not of its type"),
         ("a flag of no known type", lambda c: c.update(flags=[{"type": "glob", "content": "x"}]),
+         r"^flags: not of its type"),
+        ("a regex flag Python's re cannot compile",
+         lambda c: c.update(flags=[{"type": "regex", "content": "flag\\{[a-z"}]),
          r"^flags: not of its type"),
         ("tags as one string", lambda c: c.update(tags="a,b"), r"^tags: not of its type"),
         ("a file that is not there", lambda c: c.update(files=["dist/absent"]),

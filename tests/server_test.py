@@ -2186,6 +2186,20 @@ def serve_command(*options):
             "--runtime-parent", RUNTIME_PARENT, *options]
 
 
+def team_key_file(name="team.key", data=None):
+    """A team key in the suite's scratch directory: 32 random bytes, or `data`."""
+    path = os.path.join(WORK, name)
+    write_file(path, os.urandom(32) if data is None else data, 0o600)
+    return path
+
+
+def ticketed_reply(key):
+    """What a solve of the team the banner's solve line mints for gets after
+    the prompt."""
+    return fano("reply", "--solved-with", os.path.join(SAMPLE, "flag"), "--team-key", key,
+                "--team", "fano-healthcheck")[len(PROMPT):]
+
+
 class DeployServe(unittest.TestCase):
     def test_check_only_passes_on_the_sample(self):
         wait_until(lambda: not user_processes(USER), "no process of %s left" % USER)
@@ -2213,6 +2227,17 @@ class DeployServe(unittest.TestCase):
              "of %s/passage.txt" % other_passage),
             ("a listener option out of range", ["--pow", "1001"],
              "fano-server: --pow: Value 1001 not in range"),
+            ("a team key that is not there", ["--team-key", absent],
+             "serve: no such key file: " + absent),
+            ("a team key that is the flag",
+             ["--team-key", team_key_file("flag-copy.key",
+                                          read_file(os.path.join(SAMPLE, "flag")))],
+             "serve: the team key %s holds the same bytes as the flag %s"
+             % (os.path.join(WORK, "flag-copy.key"), os.path.join(SAMPLE, "flag"))),
+            ("a team key too short", ["--team-key", team_key_file("short.key", b"k" * 16)],
+             "is 16 bytes"),
+            ("a challenge's name fano-server refuses",
+             ["--team-key", team_key_file(), "--challenge", "no spaces"], "--challenge"),
         ]
         for name, options, reason in cases:
             with self.subTest(name):
@@ -2227,13 +2252,19 @@ class DeployServe(unittest.TestCase):
                                                              "fano-serve-%d" % port)))
 
     def test_the_banners_solve_line_gets_the_flag_and_leaves_no_file(self):
-        # (name, options beside --port, the host players are told to dial)
+        key = team_key_file()
+        # (name, options beside --port, the host players are told to dial,
+        # what a solve gets after the prompt)
         cases = [
-            ("the bound address, without a proof of work", [], "127.0.0.1"),
+            ("the bound address, without a proof of work", [], "127.0.0.1", FLAG_REPLY),
             ("the public address, through a proof of work",
-             ["--pow", "1", "--public-address", "localhost:{port}"], "localhost"),
+             ["--pow", "1", "--public-address", "localhost:{port}"], "localhost", FLAG_REPLY),
+            ("a ticket, without a proof of work", ["--team-key", key], "127.0.0.1",
+             ticketed_reply(key)),
+            ("a ticket, then a proof of work", ["--team-key", key, "--pow", "1"], "127.0.0.1",
+             ticketed_reply(key)),
         ]
-        for name, options, host in cases:
+        for name, options, host, reply in cases:
             with self.subTest(name):
                 port = free_port()
                 options = [option.format(port=port) for option in options]
@@ -2254,37 +2285,97 @@ class DeployServe(unittest.TestCase):
                         ran = subprocess.run(["sh", "-c", solve], cwd=player, capture_output=True,
                                              timeout=60)
                         self.assertEqual(ran.returncode, 0, ran.stderr)
-                        self.assertTrue(ran.stdout.endswith(PROMPT + FLAG_REPLY), ran.stdout)
+                        self.assertTrue(ran.stdout.endswith(PROMPT + reply), ran.stdout)
                         self.assertEqual(os.listdir(player), [], "the solve line leaves no file")
                     finally:
                         self.assertEqual(end_process(serve), 0, read_file(log.name).decode())
+                    self.assertNotIn(read_file(key), read_file(log.name))
+                    self.assertNotIn(b"ticket{", read_file(log.name))
+
+    def test_in_a_container_the_banner_names_no_path_of_it(self):
+        """The image's entrypoint gives --in-container: the lines serve adds
+        name the operator's files by words, not by the container's paths."""
+        key = team_key_file()
+        solve = ("fano encode --corpus DEPLOYMENT/corpus.txt --passage DEPLOYMENT/passage.txt")
+        # (name, options beside --port, the solve line, the words explained)
+        cases = [
+            ("tickets off", [], solve + " | nc -N 127.0.0.1 {port}",
+             "fano: the operator tool; DEPLOYMENT: the deployment directory the image was "
+             "built from"),
+            ("tickets and a proof of work", ["--team-key", key, "--pow", "1"],
+             solve + " | python3 pow.py play --ticket $(fano ticket --team-key TEAM_KEY "
+             "--challenge fano fano-healthcheck) 127.0.0.1 {port}",
+             "fano: the operator tool; DEPLOYMENT: the deployment directory the image was "
+             "built from; TEAM_KEY: the team key file; pow.py: the one players download"),
+        ]
+        for name, options, solve_line, words in cases:
+            with self.subTest(name):
+                port = free_port()
+                wait_until(lambda: not user_processes(USER), "no process of %s left" % USER)
+                with tempfile.NamedTemporaryFile(dir=WORK) as log:
+                    serve = subprocess.Popen(
+                        serve_command("--in-container", "--port", str(port), *options),
+                        stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+                    try:
+                        wait_until(lambda: b"serve: solve it: " in read_file(log.name)
+                                   or serve.poll() is not None, "the banner", 120)
+                        wait_until(lambda: b"serve: (fano: " in read_file(log.name)
+                                   or serve.poll() is not None, "the banner's last line", 30)
+                        banner = read_file(log.name).decode()
+                        self.assertIsNone(serve.poll(), banner)
+                    finally:
+                        self.assertEqual(end_process(serve), 0, read_file(log.name).decode())
+                ours = [line for line in banner.splitlines()
+                        if re.match(r"serve: (play it|solve it|\()", line)]
+                self.assertEqual(ours, ["serve: play it:  nc 127.0.0.1 %d" % port,
+                                        "serve: solve it: " + solve_line.format(port=port),
+                                        "serve: (%s)" % words])
 
     def test_a_served_sample_passes_the_healthcheck(self):
-        port = free_port()
-        wait_until(lambda: not user_processes(USER), "no process of %s left" % USER)
-        with tempfile.NamedTemporaryFile(dir=WORK) as log:
-            serve = subprocess.Popen(serve_command("--port", str(port)), stdin=subprocess.DEVNULL,
-                                     stdout=log, stderr=log)
-            try:
-                play_line = b"serve: play it:  nc 127.0.0.1 %d\n" % port
-                wait_until(lambda: play_line in read_file(log.name) or serve.poll() is not None,
-                           "the banner and how to play", 120)
-                self.assertIsNone(serve.poll(), read_file(log.name).decode())
-                cases = [
-                    ("the right message gets the flag", ["--sample"], "ok (flag received)"),
-                    ("a wrong message gets nothing", ["--sample", "--wrong"],
-                     "ok (wrong message rejected)"),
-                    ("the service greets", ["--alive"], "alive (prompt)"),
-                ]
-                for name, options, said in cases:
-                    with self.subTest(name):
-                        result = healthcheck(port, *options)
-                        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-                        self.assertIn(said, result.stdout)
-            finally:
-                self.assertEqual(end_process(serve), 0, read_file(log.name).decode())
+        key = team_key_file()
+        with_key = ["--sample", "--team-key", key]
+        # (serve's options, [(name, the healthcheck's options, its status,
+        # what it says)])
+        services = [
+            ([], [
+                ("the right message gets the flag", ["--sample"], 0, "ok (flag received)"),
+                ("a wrong message gets nothing", ["--sample", "--wrong"], 0,
+                 "ok (wrong message rejected)"),
+                ("the service greets", ["--alive"], 0, "alive (prompt)"),
+            ]),
+            (["--team-key", key], [
+                ("its own ticket gets its own team's flag", with_key, 0,
+                 "ok (flag of team fano-healthcheck received)"),
+                ("a wrong message gets nothing", with_key + ["--wrong"], 0,
+                 "ok (wrong message rejected)"),
+                ("the service greets", ["--alive"], 0, "alive (ticket asked)"),
+                ("no key: the ticket asked is a failure at once", ["--sample"], 1,
+                 "failed: the service asks for a ticket first"),
+                ("another challenge's ticket is refused", with_key + ["--challenge", "other"], 1,
+                 "ticket: that ticket is not valid for this challenge"),
+            ]),
+        ]
+        for serve_options, cases in services:
+            port = free_port()
+            wait_until(lambda: not user_processes(USER), "no process of %s left" % USER)
+            with tempfile.NamedTemporaryFile(dir=WORK) as log:
+                serve = subprocess.Popen(serve_command("--port", str(port), *serve_options),
+                                         stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+                try:
+                    play_line = b"serve: play it:  nc 127.0.0.1 %d\n" % port
+                    wait_until(lambda: play_line in read_file(log.name)
+                               or serve.poll() is not None, "the banner and how to play", 120)
+                    self.assertIsNone(serve.poll(), read_file(log.name).decode())
+                    for name, options, status, said in cases:
+                        with self.subTest(name, serve=serve_options[:1]):
+                            result = healthcheck(port, *options)
+                            self.assertEqual(result.returncode, status,
+                                             result.stdout + result.stderr)
+                            self.assertIn(said, result.stdout)
+                finally:
+                    self.assertEqual(end_process(serve), 0, read_file(log.name).decode())
+                self.assertNotIn(read_file(key), read_file(log.name))
             self.assertFalse(os.path.exists(os.path.join(RUNTIME_PARENT, "fano-serve-%d" % port)))
-
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

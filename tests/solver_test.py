@@ -16,12 +16,16 @@ ended by its own id.
 """
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 
+import yaml
+
+import described_play
 from loopback import (BUILD, CTFD, FANO, ROOT, SECONDS, SERVE, SERVER, FanoServer, free_port,
                       LISTENER_USER, make_user, read_file, write_file)
 
@@ -153,6 +157,11 @@ def deployment():
     return os.path.join(WORK, "event")
 
 
+def fano(*arguments, plain=None):
+    return subprocess.run([FANO, *arguments], input=plain, capture_output=True, check=True,
+                          timeout=SECONDS).stdout
+
+
 def ctfd_challenge(out, binary, *options):
     result = subprocess.run([CTFD, "--dir", deployment(), "--binary", binary, "--fano", FANO,
                              "--host", "127.0.0.1", "--out", out, *options],
@@ -162,8 +171,8 @@ def ctfd_challenge(out, binary, *options):
     return os.path.join(out, "dist")
 
 
-def solver(dist, port):
-    return subprocess.run([sys.executable, SOLVE, dist, "127.0.0.1", str(port)],
+def solver(dist, port, *options):
+    return subprocess.run([sys.executable, SOLVE, *options, dist, "127.0.0.1", str(port)],
                           capture_output=True, timeout=900)
 
 
@@ -213,17 +222,22 @@ class Handout(unittest.TestCase):
                                         "served as it is (give one or the other)\n")
 
 
+def need_the_service():
+    """Skips a class unless run as root; makes the service's users."""
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("run as root: the sandboxes take on the service's user")
+    if make_user(USER):
+        MADE_USERS.append(USER)
+    make_user(LISTENER_USER)
+
+
 class SolvesTheServedDeployment(unittest.TestCase):
     """The solver gets the flag from deploy/serve, given dist/ and the
     address alone."""
 
     @classmethod
     def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("run as root: the sandboxes take on the service's user")
-        if make_user(USER):
-            MADE_USERS.append(USER)
-        make_user(LISTENER_USER)
+        need_the_service()
         cls.flag = subprocess.run([FANO, "flag", os.path.join(deployment(), "flag")],
                                   capture_output=True, check=True).stdout
 
@@ -262,6 +276,76 @@ class SolvesTheServedDeployment(unittest.TestCase):
                          r"handed-out binary")
 
 
+class SolvesWithATicket(unittest.TestCase):
+    """The service with tickets on: the solver, from the handout and a
+    ticket minted for a team, gets that team's own flag, which `fano
+    team-flag --check` maps back to it; the description's nc line and
+    pwntools snippet win it too, as written."""
+
+    @classmethod
+    def setUpClass(cls):
+        need_the_service()
+        cls.key = os.path.join(WORK, "team.key")
+        write_file(cls.key, os.urandom(32), 0o600)
+        cls.flag_file = os.path.join(deployment(), "flag")
+        cls.ticket_file = os.path.join(WORK, "ticket-of-team-1")
+        write_file(cls.ticket_file, fano("ticket", "--team-key", cls.key, "team-1"))
+
+    def team_of(self, flag):
+        """The team `fano team-flag --check` says the flag is of."""
+        return fano("team-flag", "--team-key", self.key, "--flag", self.flag_file, "--check", "-",
+                    plain=flag + b"\n").decode().strip()
+
+    def test_the_handout_and_a_ticket_get_the_teams_flag(self):
+        base = fano("flag", self.flag_file)
+        for name, serve_options in [("no proof of work", []), ("a proof of work", ["--pow", "3"])]:
+            with self.subTest(name):
+                out = os.path.join(WORK, "ctfd-tickets" + "".join(serve_options[:1]))
+                dist = ctfd_challenge(out, BINARIES["stripped"], "--tickets",
+                                      *(["--pow"] if serve_options else []))
+                with Served(BINARIES["stripped"], "--team-key", self.key,
+                            *serve_options) as served:
+                    result = solver(dist, served.port, "--ticket-file", self.ticket_file)
+                    log = served.log()
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                flag = result.stdout.rstrip(b"\n")
+                self.assertEqual(self.team_of(flag), "valid team-1")
+                self.assertNotIn(base, result.stdout)
+                self.assertNotIn(read_file(self.ticket_file).strip(), result.stdout + result.stderr)
+                self.assertNotIn(read_file(self.key).decode(errors="replace"), log)
+
+    def test_without_a_ticket_it_says_one_is_asked(self):
+        dist = ctfd_challenge(os.path.join(WORK, "ctfd-no-ticket"), BINARIES["symbols"],
+                              "--tickets")
+        with Served(BINARIES["symbols"], "--team-key", self.key, "--ticket-timeout", "600") \
+                as served:
+            result = solver(dist, served.port)
+        self.assertEqual(result.returncode, 1, result.stderr.decode())
+        self.assertEqual(result.stdout, b"")
+        self.assertEqual(result.stderr.decode().splitlines()[-1],
+                         "solve: the service asks for a ticket first ('Ticket please:'): give "
+                         "--ticket TICKET or --ticket-file FILE, your team's")
+
+    def test_the_descriptions_ways_win_the_teams_flag(self):
+        ticket = read_file(self.ticket_file).strip()
+        message = fano("encode", "--corpus", os.path.join(deployment(), "corpus.txt"),
+                       "--passage", os.path.join(deployment(), "passage.txt"))
+        for name, arguments, pattern, command, with_pow in described_play.WAYS:
+            with self.subTest(name):
+                out = os.path.join(WORK, "ctfd-described-" + name.replace(" ", "-"))
+                with Served(BINARIES["symbols"], "--team-key", self.key,
+                            *(["--pow", "3"] if with_pow else [])) as served:
+                    ctfd_challenge(out, BINARIES["symbols"], "--tickets", "--port",
+                                   str(served.port), *arguments)
+                    with open(os.path.join(out, "challenge.yml")) as written:
+                        description = yaml.safe_load(written)["description"]
+                    played = described_play.play(description, pattern, command, ticket, message)
+                self.assertEqual(played.returncode, 0, played.stderr.decode())
+                flags = re.findall(rb"\S*:team-1:[a-z2-7]+\}", played.stdout)
+                self.assertEqual(len(flags), 1, played.stdout)
+                self.assertEqual(self.team_of(flags[0]), "valid team-1")
+
+
 class FailsClearly(unittest.TestCase):
     """Nothing in the binary opens its gate: the passage built in is too
     long for any message the challenge reads. No service is reached."""
@@ -286,6 +370,24 @@ class FailsClearly(unittest.TestCase):
                 self.assertEqual(result.stdout, b"")
                 self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr.decode())
                 self.assertRegex(result.stderr.decode(), line)
+
+    def test_a_ticket_that_cannot_be_sent(self):
+        missing = os.path.join(WORK, "no-ticket")
+        two_lines = os.path.join(WORK, "two-ticket-lines")
+        write_file(two_lines, b"ticket{a:b}\nticket{c:d}\n")
+        cases = [
+            ("a ticket file that is not there", ["--ticket-file", missing],
+             "solve: the ticket file %s: No such file or directory" % missing),
+            ("a ticket file of two lines", ["--ticket-file", two_lines],
+             "solve: the ticket must be one line"),
+            ("an empty ticket", ["--ticket", " "], "solve: the ticket must be one line"),
+        ]
+        for name, options, line in cases:
+            with self.subTest(name):
+                result = solver(WORK, free_port(), *options)
+                self.assertEqual(result.returncode, 1, result.stderr.decode())
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(result.stderr.decode(), line + "\n")
 
 
 if __name__ == "__main__":
