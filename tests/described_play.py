@@ -1,6 +1,6 @@
 """The CTFd description's ways to play with a ticket, run as a player runs
-them: the nc line (no proof of work) and the pwntools snippet (with a
-proof of work and without), each in a player's directory holding only the
+them: the nc line (no proof of work), pow.py's line (with one) and the
+pwntools snippet (with a proof of work and without), each in a player's directory holding only the
 ticket, the message, pow.py and a stand-in for pwntools (pwn_stand_in.py
 as pwn.py). Shared by the operator's tests (against a stand-in service)
 and the solver's (against fano-server)."""
@@ -20,6 +20,8 @@ WAYS = [
     ("nc", [], r"`(cat ticket message \| nc \S+ \d+)`", ["sh", "-c"], False),
     ("pwntools", [], r"```python\n(.*?)```", ["python3", "-c"], False),
     ("pwntools with a proof of work", ["--pow"], r"```python\n(.*?)```", ["python3", "-c"], True),
+    ("pow.py play", ["--pow"], r"`(python3 pow\.py play --ticket-file ticket \S+ \d+ message)`",
+     ["sh", "-c"], True),
 ]
 
 
