@@ -34,6 +34,7 @@ void walk_code_points(std::string_view corpus, std::int64_t* freq);
 // `data` as far as whole vectors reach and returns the position, always a
 // code point's start, from which the walk must count the rest.
 std::size_t count_sse2(const unsigned char* data, std::size_t size, std::int64_t* freq);
+std::size_t count_ssse3(const unsigned char* data, std::size_t size, std::int64_t* freq);
 std::size_t count_avx2(const unsigned char* data, std::size_t size, std::int64_t* freq);
 #endif
 

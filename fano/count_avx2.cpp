@@ -40,17 +40,12 @@ struct Avx2 {
     static Register earlier(Register last, Register x) {
         return _mm256_alignr_epi8(x, _mm256_permute2x128_si256(last, x, 0x21), 16 - k);
     }
-    // The classes of the pairs (first, second) of count_vector.h: three
-    // table look-ups, each by four bits of a byte.
+    static Register look_up(const std::uint8_t (&entries)[16], Register index) {
+        return _mm256_shuffle_epi8(table(entries), index);
+    }
+    static Register shift_right_4(Register x) { return _mm256_srli_epi16(x, 4); }
     static Register pair_classes(Register first, Register second) {
-        const Register low_four = splat(0x0F);
-        const auto high_four = [low_four](Register x) {
-            return both(_mm256_srli_epi16(x, 4), low_four);
-        };
-        return both(
-            both(_mm256_shuffle_epi8(table(vector_count::kPairs.first_high), high_four(first)),
-                 _mm256_shuffle_epi8(table(vector_count::kPairs.first_low), both(first, low_four))),
-            _mm256_shuffle_epi8(table(vector_count::kPairs.second_high), high_four(second)));
+        return vector_count::looked_up_pairs<Avx2>(first, second);
     }
     // Whether any byte is from 0x80 up.
     static bool any_high(Register x) { return _mm256_movemask_epi8(x) != 0; }

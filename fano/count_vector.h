@@ -155,6 +155,20 @@ constexpr bool pairs_agree_with_leads() {
 }
 static_assert(pairs_agree_with_leads());
 
+// The classes of the pairs (first, second), where the processor looks up
+// bytes in a 16-byte table (V::look_up, by the low four bits of each index
+// byte): three look-ups, each by four bits of a byte. V::shift_right_4 may
+// shift bits in from the next byte; the mask drops them.
+template <class V>
+typename V::Register looked_up_pairs(typename V::Register first, typename V::Register second) {
+    using R = typename V::Register;
+    const R low_four = V::splat(0x0F);
+    const auto high_four = [low_four](R x) { return V::both(V::shift_right_4(x), low_four); };
+    return V::both(V::both(V::look_up(kPairs.first_high, high_four(first)),
+                           V::look_up(kPairs.first_low, V::both(first, low_four))),
+                   V::look_up(kPairs.second_high, high_four(second)));
+}
+
 // Comparisons are of signed bytes, so a byte from 0x80 up is the negative
 // number byte - 256; every test gives a mask, 0xFF in the bytes where it
 // holds and 0 elsewhere.
