@@ -99,9 +99,10 @@ void add_into(const Histograms& counts, std::int64_t* freq) {
 }
 
 // Counts kWidth positions under their indices, the four sub-histograms in
-// turn.
+// turn. Always inline: called, it ran 5 % slower on mixed scripts, as the
+// loop could not overlap the counts with the next vector's work.
 template <std::size_t kWidth, class Index>
-void add_counts(Histograms& counts, const Index* index) {
+__attribute__((always_inline)) inline void add_counts(Histograms& counts, const Index* index) {
     for (std::size_t k = 0; k < kWidth; k += kWays) {
         ++counts[0][index[k]];
         ++counts[1][index[k + 1]];
