@@ -74,12 +74,10 @@ void count_code_points(std::string_view corpus, std::int64_t* freq) {
 #if defined(__x86_64__)
     // On a virtual machine each question to the processor is a trip to the
     // host (4 to 7 us), paid by every process the service starts. SSSE3 saves
-    // about 0.1 ns a byte over SSE2 on random bytes and mixed scripts (none
-    // on English), so it is asked for (one question) from 64 KiB on; AVX2
-    // saves about 0.07 ns a byte more, and runs_avx2 asks four questions, so
-    // it is asked for from a mebibyte on.
-    constexpr std::size_t kAskSsse3From = std::size_t{64} << 10;
-    constexpr std::size_t kAskAvx2From = std::size_t{1} << 20;
+    // about 0.07 ns a byte over SSE2 on random bytes and mixed scripts (none
+    // on English), so its one question pays from about 60 KiB; AVX2 saves
+    // about as much again, but runs_avx2 asks four questions, so it is asked
+    // for from a mebibyte on.
     if (corpus.size() < kAskSsse3From) return count_with<count_sse2>(corpus, freq);
     if (corpus.size() < kAskAvx2From) {
         static const bool ssse3 = runs_ssse3();

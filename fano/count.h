@@ -23,8 +23,13 @@ struct CountPath {
 // last, so that tests can hold each against the others.
 const std::vector<CountPath>& count_paths();
 
-// The fastest way this machine has.
+// The fastest way this machine has, for a corpus of this size: on x86-64,
+// below kAskSsse3From bytes SSE2 without asking the processor anything,
+// below kAskAvx2From SSSE3 where it has it, and from there the fastest of
+// count_paths.
 void count_code_points(std::string_view corpus, std::int64_t* freq);
+inline constexpr std::size_t kAskSsse3From = std::size_t{64} << 10;
+inline constexpr std::size_t kAskAvx2From = std::size_t{1} << 20;
 
 // The plain statement of the rule: one utf8_next step after another.
 void walk_code_points(std::string_view corpus, std::int64_t* freq);

@@ -11,7 +11,7 @@
 namespace fano_internal {
 namespace {
 
-// The operations count_vector.h asks of a vector of bytes; as count_sse2.cpp,
+// The operations count_vector.h asks of a vector of bytes; as count_sse2.h,
 // on two 16-byte lanes.
 struct Avx2 {
     using Register = __m256i;

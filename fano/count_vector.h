@@ -32,11 +32,11 @@
 // starts a sequence of two, three or four bytes that the second may go on
 // (a continuation byte, within the tighter range that E0, ED, F0 and F4
 // allow, which rules out overlong forms, surrogates and values above
-// U+10FFFF). Where the processor can look bytes up in a vector (AVX2), the
-// class is the AND of three 16-entry tables, of the first byte's high and
-// low four bits and of the second's high four bits, checked at compile time
-// against utf8_next's own table of leads for all 65536 pairs; SSE2 compares
-// the same ranges instead. A sequence of L bytes ends at a position when its
+// U+10FFFF). Where the processor can look bytes up in a vector (SSSE3 and
+// AVX2), the class is the AND of three 16-entry tables, of the first byte's
+// high and low four bits and of the second's high four bits, checked at
+// compile time against utf8_next's own table of leads for all 65536 pairs;
+// SSE2 alone compares the same ranges instead. A sequence of L bytes ends at a position when its
 // first pair ends L - 2 positions back and the bytes after that pair are
 // continuation bytes. Each vector's pairs are classified once; those ending
 // before it come from the last vector's, shifted in.
