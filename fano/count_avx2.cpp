@@ -16,6 +16,7 @@ namespace {
 struct Avx2 {
     using Register = __m256i;
     static constexpr std::size_t kWidth = 32;
+    static constexpr bool kShiftsBefore = true;
 
     static Register load(const unsigned char* at) {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));

@@ -14,6 +14,9 @@ namespace {
 struct Sse2 {
     using Register = __m128i;
     static constexpr std::size_t kWidth = 16;
+    // Whether count() takes the bytes one position back from the last
+    // vector's, rather than from memory.
+    static constexpr bool kShiftsBefore = false;
 
     static Register load(const unsigned char* at) {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));

@@ -243,6 +243,7 @@ std::size_t count(const unsigned char* data, std::size_t size, std::int64_t* fre
     unsigned waiting = 0;  // vectors of indices not yet counted
     // The classes of the last vector's pairs: none before the corpus.
     R last_pairs = V::splat(0);
+    R last_bytes = V::splat(0);  // the last vector's bytes, where V::kShiftsBefore
     std::size_t at = 0;
     while (size - at >= kWidth) {
         const std::size_t rest = (size - at) / kWidth * kWidth;
@@ -254,13 +255,23 @@ std::size_t count(const unsigned char* data, std::size_t size, std::int64_t* fre
             if (all_ascii<V>(data + at, data + stop)) {
                 for (; at < stop; at += kWidth) add_counts<kWidth>(counts, data + at);
                 last_pairs = V::splat(0);  // no second byte of a sequence
+                last_bytes = V::splat(0);  // ASCII, as the run was
                 continue;
             }
             for (; at < stop; at += kWidth) {
                 const R bytes = V::load(data + at);
-                // ASCII, which begins nothing, before the corpus.
-                const R before =
-                    at == 0 ? V::template earlier<1>(V::splat(0), bytes) : V::load(data + at - 1);
+                // The bytes one position back: with AVX2 shifted in from the
+                // last vector (4 % faster on mixed scripts than a load, which
+                // crosses a cache line every other vector), loaded otherwise
+                // (a shift was slower there). ASCII, which begins nothing,
+                // before the corpus.
+                R before;
+                if constexpr (V::kShiftsBefore) {
+                    before = V::template earlier<1>(last_bytes, bytes);
+                } else {
+                    before = at == 0 ? V::template earlier<1>(V::splat(0), bytes)
+                                     : V::load(data + at - 1);
+                }
                 const R pairs = V::pair_classes(before, bytes);
                 const R taken = swallowed<V>(bytes, before, pairs, last_pairs);
                 taken_back = V::add_up(taken_back, taken);
@@ -283,6 +294,7 @@ std::size_t count(const unsigned char* data, std::size_t size, std::int64_t* fre
                     ++waiting;
                 }
                 last_pairs = pairs;
+                last_bytes = bytes;
             }
         }
         for (; waiting > 0; --waiting) {
