@@ -36,10 +36,10 @@
 // AVX2), the class is the AND of three 16-entry tables, of the first byte's
 // high and low four bits and of the second's high four bits, checked at
 // compile time against utf8_next's own table of leads for all 65536 pairs;
-// SSE2 alone compares the same ranges instead. A sequence of L bytes ends at a position when its
-// first pair ends L - 2 positions back and the bytes after that pair are
-// continuation bytes. Each vector's pairs are classified once; those ending
-// before it come from the last vector's, shifted in.
+// SSE2 alone compares the same ranges instead. A sequence of L bytes ends at
+// a position when its first pair ends L - 2 positions back and the bytes
+// after that pair are continuation bytes. Each vector's pairs are classified
+// once; those ending before it come from the last vector's, shifted in.
 //
 // The counts are added as a byte histogram adds them: four sub-histograms
 // taken in turn, so that runs of one value do not wait on one counter. A
@@ -57,9 +57,14 @@
 // other for such a mixed text, and for random bytes.
 //
 // Before its first byte the corpus is taken to be ASCII, which begins no
-// sequence. Where the vectors end, a sequence begun in the last three bytes
-// may reach past them: the walk takes over from its lead (at most a vector
-// and three bytes), and the counts those bytes made for 0xFD are taken back.
+// sequence. So is what comes before a vector that follows a run of ASCII:
+// zeros stand for the run's pairs (and, with AVX2, its bytes), which like
+// the run's real bytes begin and continue nothing, so the vector's pairs
+// and counts come out the same.
+//
+// Where the vectors end, a sequence begun in the last three bytes may reach
+// past them: the walk takes over from its lead (at most a vector and three
+// bytes), and the counts those bytes made for 0xFD are taken back.
 //
 #pragma once
 
