@@ -54,13 +54,7 @@ struct Avx2 {
     static Register add_up(Register sums, Register x) {
         return _mm256_add_epi64(sums, _mm256_sad_epu8(x, _mm256_setzero_si256()));
     }
-    static std::uint64_t total(Register sums) {
-        alignas(64) std::uint64_t parts[kWidth / 8];
-        _mm256_store_si256(reinterpret_cast<Register*>(parts), sums);
-        std::uint64_t sum = 0;
-        for (const std::uint64_t part : parts) sum += part;
-        return sum;
-    }
+    static void store(void* at, Register x) { _mm256_store_si256(static_cast<Register*>(at), x); }
     static void store_indices(std::uint16_t* at, Register symbols, Register kinds) {
         _mm256_store_si256(reinterpret_cast<__m256i*>(at), _mm256_unpacklo_epi8(symbols, kinds));
         _mm256_store_si256(reinterpret_cast<__m256i*>(at + 16),

@@ -65,13 +65,8 @@ struct Sse2 {
     static Register add_up(Register sums, Register x) {
         return _mm_add_epi64(sums, _mm_sad_epu8(x, _mm_setzero_si128()));
     }
-    static std::uint64_t total(Register sums) {
-        alignas(64) std::uint64_t parts[kWidth / 8];
-        _mm_store_si128(reinterpret_cast<Register*>(parts), sums);
-        std::uint64_t sum = 0;
-        for (const std::uint64_t part : parts) sum += part;
-        return sum;
-    }
+    // To 16-byte aligned memory.
+    static void store(void* at, Register x) { _mm_store_si128(static_cast<Register*>(at), x); }
     // symbols + 256 * kinds, as 16-bit numbers, in any order.
     static void store_indices(std::uint16_t* at, Register symbols, Register kinds) {
         _mm_store_si128(reinterpret_cast<__m128i*>(at), _mm_unpacklo_epi8(symbols, kinds));

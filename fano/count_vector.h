@@ -226,6 +226,16 @@ std::size_t walk_from(const unsigned char* data, std::size_t size, std::size_t a
     return at;
 }
 
+// The sum of the 64-bit parts of `sums` (see V::add_up).
+template <class V>
+std::uint64_t total(typename V::Register sums) {
+    alignas(64) std::uint64_t parts[V::kWidth / 8];
+    V::store(parts, sums);
+    std::uint64_t sum = 0;
+    for (const std::uint64_t part : parts) sum += part;
+    return sum;
+}
+
 // Whether the vectors from `from` to `to` are all ASCII.
 template <class V>
 bool all_ascii(const unsigned char* from, const unsigned char* to) {
@@ -306,7 +316,7 @@ std::size_t count(const unsigned char* data, std::size_t size, std::int64_t* fre
             add_counts<kWidth>(counts, index[(fresh + kLag - waiting) % kLag]);
         }
         add_into(counts, freq);
-        freq[kIllFormed] -= static_cast<std::int64_t>(V::total(taken_back));
+        freq[kIllFormed] -= static_cast<std::int64_t>(total<V>(taken_back));
     }
     return walk_from(data, size, at, freq);
 }
