@@ -110,7 +110,7 @@ void corpus_sizes(benchmark::internal::Benchmark* benchmark) {
 }
 BENCHMARK(BM_Count)->Apply(corpus_sizes);
 
-// Each way of counting this machine has (the walk, SSE2, AVX2), at 1 MiB:
+// Each way of counting this machine has (the walk, SSE2, SSSE3, AVX2), at 1 MiB:
 // what the processor's choice gains, and what a processor without AVX2 gets.
 void BM_CountWay(benchmark::State& state) {
     const auto kind = static_cast<Kind>(state.range(0));
@@ -132,7 +132,7 @@ void BM_CountWay(benchmark::State& state) {
                     : kind == Random ? "random"
                                      : "mixed-utf8"));
 }
-BENCHMARK(BM_CountWay)->ArgsProduct({{English, Random, MixedUtf8}, {0, 1, 2}});
+BENCHMARK(BM_CountWay)->ArgsProduct({{English, Random, MixedUtf8}, {0, 1, 2, 3}});
 BENCHMARK(BM_Histogram)->Apply(corpus_sizes);
 
 // --- building the table ----------------------------------------------------

@@ -12,6 +12,15 @@ namespace fano_internal {
 namespace {
 
 #if defined(__x86_64__)
+// Whether the processor has SSSE3: one question (leaf 1, which every x86-64
+// answers).
+bool runs_ssse3() {
+    unsigned eax, ebx, ecx, edx;
+    constexpr unsigned kSsse3 = 1u << 9;  // leaf 1, ecx
+    __cpuid(1, eax, ebx, ecx, edx);
+    return (ecx & kSsse3) != 0;
+}
+
 // Whether the processor has AVX2 and the system saves its registers.
 // Asked directly rather than through the compiler's processor model, which
 // would add 4 KiB of code to a challenge that is handed out.
@@ -53,6 +62,7 @@ const std::vector<CountPath>& count_paths() {
         std::vector<CountPath> found{{"walk", walk_code_points}};
 #if defined(__x86_64__)
         found.push_back({"sse2", count_with<count_sse2>});
+        if (runs_ssse3()) found.push_back({"ssse3", count_with<count_ssse3>});
         if (runs_avx2()) found.push_back({"avx2", count_with<count_avx2>});
 #endif
         return found;
@@ -63,12 +73,16 @@ const std::vector<CountPath>& count_paths() {
 void count_code_points(std::string_view corpus, std::int64_t* freq) {
 #if defined(__x86_64__)
     // On a virtual machine each question to the processor is a trip to the
-    // host (about 7 us, and runs_avx2 asks four), paid by every process the
-    // service starts. Below a mebibyte AVX2 saves less than that over SSE2
-    // (about 0.07 ns a byte on random bytes, less on text), so small corpora
-    // take SSE2 without asking.
-    constexpr std::size_t kAskFrom = std::size_t{1} << 20;
-    if (corpus.size() < kAskFrom) return count_with<count_sse2>(corpus, freq);
+    // host (4 to 7 us), paid by every process the service starts. SSSE3 saves
+    // about 0.07 ns a byte over SSE2 on random bytes and mixed scripts (none
+    // on English), so its one question pays from about 60 KiB; AVX2 saves
+    // about as much again, but runs_avx2 asks four questions, so it is asked
+    // for from a mebibyte on.
+    if (corpus.size() < kAskSsse3From) return count_with<count_sse2>(corpus, freq);
+    if (corpus.size() < kAskAvx2From) {
+        static const bool ssse3 = runs_ssse3();
+        return ssse3 ? count_with<count_ssse3>(corpus, freq) : count_with<count_sse2>(corpus, freq);
+    }
 #endif
     count_paths().back().count(corpus, freq);
 }

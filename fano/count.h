@@ -23,8 +23,13 @@ struct CountPath {
 // last, so that tests can hold each against the others.
 const std::vector<CountPath>& count_paths();
 
-// The fastest way this machine has.
+// The fastest way this machine has, for a corpus of this size: on x86-64,
+// below kAskSsse3From bytes SSE2 without asking the processor anything,
+// below kAskAvx2From SSSE3 where it has it, and from there the fastest of
+// count_paths.
 void count_code_points(std::string_view corpus, std::int64_t* freq);
+inline constexpr std::size_t kAskSsse3From = std::size_t{64} << 10;
+inline constexpr std::size_t kAskAvx2From = std::size_t{1} << 20;
 
 // The plain statement of the rule: one utf8_next step after another.
 void walk_code_points(std::string_view corpus, std::int64_t* freq);
@@ -34,6 +39,7 @@ void walk_code_points(std::string_view corpus, std::int64_t* freq);
 // `data` as far as whole vectors reach and returns the position, always a
 // code point's start, from which the walk must count the rest.
 std::size_t count_sse2(const unsigned char* data, std::size_t size, std::int64_t* freq);
+std::size_t count_ssse3(const unsigned char* data, std::size_t size, std::int64_t* freq);
 std::size_t count_avx2(const unsigned char* data, std::size_t size, std::int64_t* freq);
 #endif
 

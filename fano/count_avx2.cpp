@@ -11,11 +11,12 @@
 namespace fano_internal {
 namespace {
 
-// The operations count_vector.h asks of a vector of bytes; as count_sse2.cpp,
+// The operations count_vector.h asks of a vector of bytes; as count_sse2.h,
 // on two 16-byte lanes.
 struct Avx2 {
     using Register = __m256i;
     static constexpr std::size_t kWidth = 32;
+    static constexpr bool kShiftsBefore = true;
 
     static Register load(const unsigned char* at) {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
@@ -40,17 +41,12 @@ struct Avx2 {
     static Register earlier(Register last, Register x) {
         return _mm256_alignr_epi8(x, _mm256_permute2x128_si256(last, x, 0x21), 16 - k);
     }
-    // The classes of the pairs (first, second) of count_vector.h: three
-    // table look-ups, each by four bits of a byte.
+    static Register look_up(const std::uint8_t (&entries)[16], Register index) {
+        return _mm256_shuffle_epi8(table(entries), index);
+    }
+    static Register shift_right_4(Register x) { return _mm256_srli_epi16(x, 4); }
     static Register pair_classes(Register first, Register second) {
-        const Register low_four = splat(0x0F);
-        const auto high_four = [low_four](Register x) {
-            return both(_mm256_srli_epi16(x, 4), low_four);
-        };
-        return both(
-            both(_mm256_shuffle_epi8(table(vector_count::kPairs.first_high), high_four(first)),
-                 _mm256_shuffle_epi8(table(vector_count::kPairs.first_low), both(first, low_four))),
-            _mm256_shuffle_epi8(table(vector_count::kPairs.second_high), high_four(second)));
+        return vector_count::looked_up_pairs<Avx2>(first, second);
     }
     // Whether any byte is from 0x80 up.
     static bool any_high(Register x) { return _mm256_movemask_epi8(x) != 0; }
@@ -58,13 +54,7 @@ struct Avx2 {
     static Register add_up(Register sums, Register x) {
         return _mm256_add_epi64(sums, _mm256_sad_epu8(x, _mm256_setzero_si256()));
     }
-    static std::uint64_t total(Register sums) {
-        alignas(64) std::uint64_t parts[kWidth / 8];
-        _mm256_store_si256(reinterpret_cast<Register*>(parts), sums);
-        std::uint64_t sum = 0;
-        for (const std::uint64_t part : parts) sum += part;
-        return sum;
-    }
+    static void store(void* at, Register x) { _mm256_store_si256(static_cast<Register*>(at), x); }
     static void store_indices(std::uint16_t* at, Register symbols, Register kinds) {
         _mm256_store_si256(reinterpret_cast<__m256i*>(at), _mm256_unpacklo_epi8(symbols, kinds));
         _mm256_store_si256(reinterpret_cast<__m256i*>(at + 16),

@@ -32,14 +32,14 @@
 // starts a sequence of two, three or four bytes that the second may go on
 // (a continuation byte, within the tighter range that E0, ED, F0 and F4
 // allow, which rules out overlong forms, surrogates and values above
-// U+10FFFF). Where the processor can look bytes up in a vector (AVX2), the
-// class is the AND of three 16-entry tables, of the first byte's high and
-// low four bits and of the second's high four bits, checked at compile time
-// against utf8_next's own table of leads for all 65536 pairs; SSE2 compares
-// the same ranges instead. A sequence of L bytes ends at a position when its
-// first pair ends L - 2 positions back and the bytes after that pair are
-// continuation bytes. Each vector's pairs are classified once; those ending
-// before it come from the last vector's, shifted in.
+// U+10FFFF). Where the processor can look bytes up in a vector (SSSE3 and
+// AVX2), the class is the AND of three 16-entry tables, of the first byte's
+// high and low four bits and of the second's high four bits, checked at
+// compile time against utf8_next's own table of leads for all 65536 pairs;
+// SSE2 alone compares the same ranges instead. A sequence of L bytes ends at
+// a position when its first pair ends L - 2 positions back and the bytes
+// after that pair are continuation bytes. Each vector's pairs are classified
+// once; those ending before it come from the last vector's, shifted in.
 //
 // The counts are added as a byte histogram adds them: four sub-histograms
 // taken in turn, so that runs of one value do not wait on one counter. A
@@ -57,9 +57,14 @@
 // other for such a mixed text, and for random bytes.
 //
 // Before its first byte the corpus is taken to be ASCII, which begins no
-// sequence. Where the vectors end, a sequence begun in the last three bytes
-// may reach past them: the walk takes over from its lead (at most a vector
-// and three bytes), and the counts those bytes made for 0xFD are taken back.
+// sequence. So is what comes before a vector that follows a run of ASCII:
+// zeros stand for the run's pairs (and, with AVX2, its bytes), which like
+// the run's real bytes begin and continue nothing, so the vector's pairs
+// and counts come out the same.
+//
+// Where the vectors end, a sequence begun in the last three bytes may reach
+// past them: the walk takes over from its lead (at most a vector and three
+// bytes), and the counts those bytes made for 0xFD are taken back.
 //
 #pragma once
 
@@ -99,9 +104,10 @@ void add_into(const Histograms& counts, std::int64_t* freq) {
 }
 
 // Counts kWidth positions under their indices, the four sub-histograms in
-// turn.
+// turn. Always inline: called, it ran 5 % slower on mixed scripts, as the
+// loop could not overlap the counts with the next vector's work.
 template <std::size_t kWidth, class Index>
-void add_counts(Histograms& counts, const Index* index) {
+__attribute__((always_inline)) inline void add_counts(Histograms& counts, const Index* index) {
     for (std::size_t k = 0; k < kWidth; k += kWays) {
         ++counts[0][index[k]];
         ++counts[1][index[k + 1]];
@@ -155,6 +161,20 @@ constexpr bool pairs_agree_with_leads() {
 }
 static_assert(pairs_agree_with_leads());
 
+// The classes of the pairs (first, second), where the processor looks up
+// bytes in a 16-byte table (V::look_up, by the low four bits of each index
+// byte): three look-ups, each by four bits of a byte. V::shift_right_4 may
+// shift bits in from the next byte; the mask drops them.
+template <class V>
+typename V::Register looked_up_pairs(typename V::Register first, typename V::Register second) {
+    using R = typename V::Register;
+    const R low_four = V::splat(0x0F);
+    const auto high_four = [low_four](R x) { return V::both(V::shift_right_4(x), low_four); };
+    return V::both(V::both(V::look_up(kPairs.first_high, high_four(first)),
+                           V::look_up(kPairs.first_low, V::both(first, low_four))),
+                   V::look_up(kPairs.second_high, high_four(second)));
+}
+
 // Comparisons are of signed bytes, so a byte from 0x80 up is the negative
 // number byte - 256; every test gives a mask, 0xFF in the bytes where it
 // holds and 0 elsewhere.
@@ -206,6 +226,16 @@ std::size_t walk_from(const unsigned char* data, std::size_t size, std::size_t a
     return at;
 }
 
+// The sum of the 64-bit parts of `sums` (see V::add_up).
+template <class V>
+std::uint64_t total(typename V::Register sums) {
+    alignas(64) std::uint64_t parts[V::kWidth / 8];
+    V::store(parts, sums);
+    std::uint64_t sum = 0;
+    for (const std::uint64_t part : parts) sum += part;
+    return sum;
+}
+
 // Whether the vectors from `from` to `to` are all ASCII.
 template <class V>
 bool all_ascii(const unsigned char* from, const unsigned char* to) {
@@ -228,6 +258,7 @@ std::size_t count(const unsigned char* data, std::size_t size, std::int64_t* fre
     unsigned waiting = 0;  // vectors of indices not yet counted
     // The classes of the last vector's pairs: none before the corpus.
     R last_pairs = V::splat(0);
+    R last_bytes = V::splat(0);  // the last vector's bytes, where V::kShiftsBefore
     std::size_t at = 0;
     while (size - at >= kWidth) {
         const std::size_t rest = (size - at) / kWidth * kWidth;
@@ -239,13 +270,23 @@ std::size_t count(const unsigned char* data, std::size_t size, std::int64_t* fre
             if (all_ascii<V>(data + at, data + stop)) {
                 for (; at < stop; at += kWidth) add_counts<kWidth>(counts, data + at);
                 last_pairs = V::splat(0);  // no second byte of a sequence
+                last_bytes = V::splat(0);  // ASCII, as the run was
                 continue;
             }
             for (; at < stop; at += kWidth) {
                 const R bytes = V::load(data + at);
-                // ASCII, which begins nothing, before the corpus.
-                const R before =
-                    at == 0 ? V::template earlier<1>(V::splat(0), bytes) : V::load(data + at - 1);
+                // The bytes one position back: with AVX2 shifted in from the
+                // last vector (4 % faster on mixed scripts than a load, which
+                // crosses a cache line every other vector), loaded otherwise
+                // (a shift was slower there). ASCII, which begins nothing,
+                // before the corpus.
+                R before;
+                if constexpr (V::kShiftsBefore) {
+                    before = V::template earlier<1>(last_bytes, bytes);
+                } else {
+                    before = at == 0 ? V::template earlier<1>(V::splat(0), bytes)
+                                     : V::load(data + at - 1);
+                }
                 const R pairs = V::pair_classes(before, bytes);
                 const R taken = swallowed<V>(bytes, before, pairs, last_pairs);
                 taken_back = V::add_up(taken_back, taken);
@@ -268,13 +309,14 @@ std::size_t count(const unsigned char* data, std::size_t size, std::int64_t* fre
                     ++waiting;
                 }
                 last_pairs = pairs;
+                last_bytes = bytes;
             }
         }
         for (; waiting > 0; --waiting) {
             add_counts<kWidth>(counts, index[(fresh + kLag - waiting) % kLag]);
         }
         add_into(counts, freq);
-        freq[kIllFormed] -= static_cast<std::int64_t>(V::total(taken_back));
+        freq[kIllFormed] -= static_cast<std::int64_t>(total<V>(taken_back));
     }
     return walk_from(data, size, at, freq);
 }

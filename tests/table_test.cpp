@@ -191,8 +191,30 @@ TEST(CountPaths, TheWalkAndEveryVectorLoopOfThisMachineAreThere) {
     ASSERT_FALSE(paths.empty());
     EXPECT_EQ(std::string(paths.front().name), "walk");
 #if defined(__x86_64__)
-    EXPECT_GE(paths.size(), 2u) << "SSE2 is on every x86-64";
+    // SSE2 is on every x86-64, and every processor with AVX2 has SSSE3.
+    std::string names;
+    for (const fano_internal::CountPath& path : paths) names += std::string(path.name) + " ";
+    EXPECT_TRUE(names == "walk sse2 " || names == "walk sse2 ssse3 " ||
+                names == "walk sse2 ssse3 avx2 ")
+        << names;
 #endif
+}
+
+// The way count_code_points takes changes with the corpus's size; on either
+// side of each change it gives the walk's counts.
+TEST(CountCodePoints, AgreesWithTheWalkOnEitherSideOfEachChoiceOfWay) {
+    const std::uint64_t seed = test_seed();
+    SCOPED_TRACE(replay_hint(seed));
+    std::mt19937_64 random(seed);
+    for (const std::size_t from : {fano_internal::kAskSsse3From, fano_internal::kAskAvx2From}) {
+        for (const std::size_t size : {from - 1, from}) {
+            const std::string corpus = random_bytes(random, size);
+            std::array<std::int64_t, 256> freq;
+            freq.fill(1);
+            fano_internal::count_code_points(corpus, freq.data());
+            ASSERT_EQ(freq, plain_count(corpus)) << "size " << size;
+        }
+    }
 }
 
 // The sequences whose every byte matters: well-formed ones of two, three and
