@@ -5,7 +5,7 @@
 
 BUILD_DIR as for bench/serve_load.py, whose service and players this uses;
 runs as root. SCENARIO is any of faults, flood, pow, crowd, stall,
-powpeers (default: all). Prints figures; nothing here judges them.
+powpeers, teams (default: all). Prints figures; nothing here judges them.
 
   - faults: 16 players from 16 addresses playing back to back while the
     runtime copy of the corpus is unreadable for 0.5 s and for 5 s, while
@@ -32,6 +32,13 @@ powpeers (default: all). Prints figures; nothing here judges them.
     (--proxy-from 127.0.0.1, PROXY v2 headers naming each player) from
     1,000 and then from 100,000 addresses: the listener's CPU time per
     failure at each.
+  - teams: at --max-sandboxes 4, a crowd of 50 connections playing back
+    to back beside five one-message players one after another: with
+    tickets, the crowd one team's from 50 addresses and the lone player
+    another team's; with tickets, the two teams behind one address; and
+    without tickets, the crowd's 50 addresses and the lone player's own.
+    For each, the lone message's wait (its log line's wait_ms) and its
+    time from the message to the close, and what the crowd was served.
 
 The crowd is this process, on the same cores as the service: what it
 measures includes its own share of the machine. Every loop is bounded in
@@ -50,20 +57,24 @@ import time
 import urllib.request
 
 # serve_load reads its own arguments when imported: it gets BUILD_DIR alone.
-CHOSEN = sys.argv[2:] or ["faults", "flood", "pow", "crowd", "stall", "powpeers"]
+CHOSEN = sys.argv[2:] or ["faults", "flood", "pow", "crowd", "stall", "powpeers", "teams"]
 del sys.argv[2:]
 from serve_load import (BUILD, BUSY, LISTENER_USER, PATIENCE, PROMPT, SAMPLE,  # noqa: E402
-                        USER, Deployment, Server, address, connect, finish, in_background,
+                        USER, Deployment, Server, address, connect, english_deployment, finish,
+                        in_background,
                         make_user, ms, percentile,
                         raise_open_files, spread, user_processes, wait_until)
 from loopback import fields  # noqa: E402
 from loopback import read_line  # noqa: E402  (on the path serve_load set)
 
+TICKET_PLEASE = b"Ticket please:\n"
 
-async def one_message(port, source, message, seconds=PATIENCE):
-    """Connects from `source`, sends `message` after the prompt and reads
-    to the close: (what came after the prompt, or the first answer when it
-    was not the prompt; the time to the prompt or None)."""
+
+async def one_message(port, source, message, seconds=PATIENCE, ticket=None):
+    """Connects from `source`, sends `ticket` (a line) when asked for it
+    and `message` after the prompt, and reads to the close: (what came
+    after the prompt, or the first answer when it was not the prompt; the
+    time to the prompt or None)."""
     began = time.perf_counter()
     try:
         reader, writer = await asyncio.wait_for(
@@ -71,6 +82,11 @@ async def one_message(port, source, message, seconds=PATIENCE):
     except (OSError, asyncio.TimeoutError):
         return b"(no connection)", None
     try:
+        if ticket is not None:
+            answer = await asyncio.wait_for(reader.readline(), seconds)
+            if answer != TICKET_PLEASE:
+                return answer + await asyncio.wait_for(reader.read(), seconds), None
+            writer.write(ticket)
         answer = await asyncio.wait_for(reader.readexactly(len(PROMPT)), seconds)
         prompt = time.perf_counter() - began
         if answer != PROMPT:
@@ -583,6 +599,131 @@ def powpeers(workdir, sample):
           " 100,000 peers (%d failures)" % (few * 1e6, few_refused, many * 1e6, many_refused))
 
 
+# --- turns by team ------------------------------------------------------------
+
+
+def team_tickets(workdir, teams):
+    """A team key made here and a ticket line for each of `teams`, with the
+    reply a solve of each gets (after the prompt)."""
+    key = os.path.join(workdir, "teams.key")
+    with open(key, "wb") as file:
+        file.write(os.urandom(32))
+    fano = os.path.join(BUILD, "fano")
+    lines = subprocess.run([fano, "ticket", "--team-key", key, *teams], capture_output=True,
+                           check=True).stdout.splitlines(keepends=True)
+    replies = [subprocess.run([fano, "reply", "--solved-with", os.path.join(SAMPLE, "flag"),
+                               "--team-key", key, "--team", team], capture_output=True,
+                              check=True).stdout[len(PROMPT):] for team in teams]
+    return key, dict(zip(teams, zip(lines, replies)))
+
+
+def team_crowd(workdir, port, sources, message, ticket, solved, seconds):
+    """A connection from each of `sources` playing again at once for
+    `seconds`, with `ticket` (or none), by bench/players (threads, which
+    keep the queue fuller than this process's asyncio could): started, its
+    files' paths given; read its counts with crowd_counts()."""
+    paths = {}
+    for name, data in (("message", message), ("solved", solved), ("ticket", ticket)):
+        if data is not None:
+            paths[name] = os.path.join(workdir, "crowd-" + name)
+            with open(paths[name], "wb") as file:
+                file.write(data)
+    ticketing = ["--ticket", paths["ticket"]] if ticket is not None else []
+    return subprocess.Popen([os.path.join(BUILD, "players"), *ticketing, str(port), str(seconds),
+                             paths["message"], paths["solved"], *sources],
+                            stdout=subprocess.PIPE, text=True)
+
+
+def crowd_counts(crowd):
+    """How many of the crowd's plays got the solve, the busy line, or
+    anything else."""
+    plays, _ = crowd.communicate(timeout=PATIENCE)
+    outcomes = [line.split()[0] for line in plays.splitlines()]
+    return {"served": outcomes.count("flag"), "busy": outcomes.count("busy"),
+            "other": len(outcomes) - outcomes.count("flag") - outcomes.count("busy")}
+
+
+async def timed_message(port, source, message, ticket):
+    """One message, timed from its last byte sent to the close: (the
+    reply, the seconds, the connection's own address and port)."""
+    reader, writer = await asyncio.wait_for(
+        asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0)), PATIENCE)
+    try:
+        if ticket is not None:
+            greeting = await asyncio.wait_for(reader.readline(), PATIENCE)
+            assert greeting == TICKET_PLEASE, "the lone player was greeted with %r" % greeting
+            writer.write(ticket)
+        prompt = await asyncio.wait_for(reader.readline(), PATIENCE)
+        assert prompt == PROMPT, "the lone player got %r, not the prompt" % prompt
+        writer.write(message)
+        await writer.drain()
+        sent = time.perf_counter()
+        reply = await asyncio.wait_for(reader.read(), PATIENCE)
+        return reply, time.perf_counter() - sent, writer.get_extra_info("sockname")[:2]
+    finally:
+        writer.close()
+
+
+def lone_beside_crowd(workdir, server, crowd_sources, crowd_team, lone_source, lone_team,
+                      seconds, lones=5):
+    """The crowd for `seconds`; 2 s in, `lones` one-message players one
+    after another, 0.5 s apart: each one's reply, its log line's wait_ms
+    and its time to the close; and the crowd's counts."""
+    message = server.deployment.message
+    crowd = team_crowd(workdir, server.port, crowd_sources, message, crowd_team[0],
+                       crowd_team[1], seconds)
+    time.sleep(2)
+    lone = []
+    for _ in range(lones):
+        reply, wall, sockname = asyncio.run(timed_message(server.port, lone_source, message,
+                                                          lone_team[0]))
+        lone.append((reply == lone_team[1], int(server.line_of(sockname)["wait_ms"]), wall))
+        time.sleep(0.5)
+    return lone, crowd_counts(crowd)
+
+
+def teams(workdir, _sample, crowd_size=50, seconds=8):
+    # On the 14 MB corpus a judgement takes long enough that 4 sandboxes
+    # cannot keep up with the crowd: its messages wait, and turns matter.
+    english = english_deployment(workdir)
+    key, tickets = team_tickets(workdir, ["crowd", "lone"])
+    unticketed = (None, server_flag_reply(english))
+    many = [address(index, 11) for index in range(crowd_size)]
+    one = address(0, 12)
+    cases = [("tickets: the crowd one team's from %d addresses, the lone team's message from"
+              " another" % crowd_size, True, many, tickets["crowd"], address(0, 13),
+              tickets["lone"]),
+             ("tickets: both teams behind one address, the crowd %d connections" % crowd_size,
+              True, [one] * crowd_size, tickets["crowd"], one, tickets["lone"]),
+             ("no tickets: the crowd from %d addresses (%d peers), the lone message from"
+              " another" % (crowd_size, crowd_size), False, many, unticketed, address(0, 13),
+              unticketed)]
+    options = ("--max-sandboxes", "4", "--warm", "4", "--per-peer", "64")
+    print("turns by team: a crowd of %d connections playing back to back for %d s, beside 5"
+          " one-message players one after another from 2 s in; %s (corpus %d bytes),"
+          " fano-server %s, with tickets --per-team 64:"
+          % (crowd_size, seconds, english.name, english.corpus_bytes(), " ".join(options)))
+    for title, ticketed, crowd_sources, crowd_team, lone_source, lone_team in cases:
+        extra = ("--team-key", key, "--per-team", "64") if ticketed else ()
+        server = Server(workdir, *options, *extra, deployment=english)
+        try:
+            lone, counts = lone_beside_crowd(workdir, server, crowd_sources, crowd_team,
+                                             lone_source, lone_team, seconds)
+        finally:
+            server.stop()
+        waits = sorted(wait for _, wait, _ in lone)
+        walls = sorted(wall for _, _, wall in lone)
+        print("  %s:" % title)
+        print("    the lone message: wait_ms %s (median %d); message -> close %s (median %s);"
+              " its flag %d of %d" % (" ".join(str(wait) for wait in waits),
+                                      waits[len(waits) // 2],
+                                      " ".join("%.0f" % (wall * 1000) for wall in walls),
+                                      ms(walls[len(walls) // 2]),
+                                      sum(flag for flag, _, _ in lone), len(lone)))
+        print("    the crowd: served %d (%.0f a second), busy %d, other %d"
+              % (counts["served"], counts["served"] / seconds, counts["busy"], counts["other"]))
+
+
 def main():
     if os.geteuid() != 0:
         sys.exit("serve_abuse: run as root: the service starts as root")
@@ -594,7 +735,7 @@ def main():
     try:
         sample = Deployment("sample", SAMPLE)
         scenarios = {"faults": faults, "flood": flood, "pow": pow_failures, "crowd": crowd,
-                     "stall": stall, "powpeers": powpeers}
+                     "stall": stall, "powpeers": powpeers, "teams": teams}
         for name in CHOSEN:
             scenarios[name](workdir, sample)
     except AssertionError as gave_up:
