@@ -39,6 +39,9 @@ powpeers, teams (default: all). Prints figures; nothing here judges them.
     without tickets, the crowd's 50 addresses and the lone player's own.
     For each, the lone message's wait (its log line's wait_ms) and its
     time from the message to the close, and what the crowd was served.
+  - ticketrate: serve_load's sustained rate on the sample (64 players from
+    64 addresses, 5 s) with tickets off and on, alternately, three rounds:
+    each rate and the ratio on to off, each round's and the medians'.
 
 The crowd is this process, on the same cores as the service: what it
 measures includes its own share of the machine. Every loop is bounded in
@@ -57,13 +60,16 @@ import time
 import urllib.request
 
 # serve_load reads its own arguments when imported: it gets BUILD_DIR alone.
-CHOSEN = sys.argv[2:] or ["faults", "flood", "pow", "crowd", "stall", "powpeers", "teams"]
+CHOSEN = sys.argv[2:] or ["faults", "flood", "pow", "crowd", "stall", "powpeers", "teams",
+                          "ticketrate"]
 del sys.argv[2:]
 from serve_load import (BUILD, BUSY, LISTENER_USER, PATIENCE, PROMPT, SAMPLE,  # noqa: E402
-                        USER, Deployment, Server, address, connect, english_deployment, finish,
+                        USER, Deployment, Server, address, connect, cpu_seconds,
+                        english_deployment, finish,
                         in_background,
-                        make_user, ms, percentile,
-                        raise_open_files, spread, user_processes, wait_until)
+                        make_user, ms, outcomes, percentile,
+                        raise_open_files, spread, sustained_rate, ticketed, user_processes,
+                        wait_until)
 from loopback import fields  # noqa: E402
 from loopback import read_line  # noqa: E402  (on the path serve_load set)
 
@@ -569,13 +575,6 @@ async def failures_through_balancer(port, first, count, peers, at_once=200):
     return refused
 
 
-def cpu_seconds(pid):
-    """A process's user and system CPU time so far."""
-    with open("/proc/%d/stat" % pid) as stat:
-        parts = stat.read().rsplit(")", 1)[1].split()
-    return (int(parts[11]) + int(parts[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def cost_per_failure(server, listener, first, count, peers):
     before = cpu_seconds(listener)
     refused = asyncio.run(failures_through_balancer(server.port, first, count, peers))
@@ -638,9 +637,9 @@ def crowd_counts(crowd):
     """How many of the crowd's plays got the solve, the busy line, or
     anything else."""
     plays, _ = crowd.communicate(timeout=PATIENCE)
-    outcomes = [line.split()[0] for line in plays.splitlines()]
-    return {"served": outcomes.count("flag"), "busy": outcomes.count("busy"),
-            "other": len(outcomes) - outcomes.count("flag") - outcomes.count("busy")}
+    got = [line.split()[0] for line in plays.splitlines()]
+    return {"served": got.count("flag"), "busy": got.count("busy"),
+            "other": len(got) - got.count("flag") - got.count("busy")}
 
 
 async def timed_message(port, source, message, ticket):
@@ -724,6 +723,40 @@ def teams(workdir, _sample, crowd_size=50, seconds=8):
               % (counts["served"], counts["served"] / seconds, counts["busy"], counts["other"]))
 
 
+def listener_cpu_each(server, results):
+    """The listener's CPU time in microseconds for each play of a sustained
+    rate."""
+    return server.listener_cpu * 1e6 / max(1, len(results))
+
+
+def ticket_rate(workdir, sample, rounds=3, seconds=5, clients=64):
+    """Tickets off and on, alternately, so that the machine's drift falls
+    on both alike."""
+    sample.write_message(workdir)
+    options, players, reply = ticketed(workdir, sample)
+    print("judged messages a second that got the flag, %d players from %d addresses for %d s,"
+          " tickets off and on alternately (on: fano-server %s, every player one team's):"
+          % (clients, clients, seconds, " ".join(options)))
+    ratios = []
+    offs, ons = [], []
+    for round_ in range(rounds):
+        off, off_results, off_server = sustained_rate(workdir, sample, seconds, clients)
+        on, on_results, on_server = sustained_rate(workdir, sample, seconds, clients, *options,
+                                                   players=players, reply=reply)
+        offs.append(off)
+        ons.append(on)
+        ratios.append(on / off)
+        print("  round %d: off %.1f, on %.1f: %.3f (outcomes off: %s; on: %s); the listener's"
+              " CPU per judged message: off %.1f us, on %.1f us"
+              % (round_ + 1, off, on, on / off, outcomes(off_results), outcomes(on_results),
+                 listener_cpu_each(off_server, off_results),
+                 listener_cpu_each(on_server, on_results)))
+    middle = rounds // 2
+    print("  medians: off %.1f, on %.1f: %.3f; the rounds' ratios' median %.3f"
+          % (sorted(offs)[middle], sorted(ons)[middle], sorted(ons)[middle] / sorted(offs)[middle],
+             sorted(ratios)[middle]))
+
+
 def main():
     if os.geteuid() != 0:
         sys.exit("serve_abuse: run as root: the service starts as root")
@@ -735,7 +768,8 @@ def main():
     try:
         sample = Deployment("sample", SAMPLE)
         scenarios = {"faults": faults, "flood": flood, "pow": pow_failures, "crowd": crowd,
-                     "stall": stall, "powpeers": powpeers, "teams": teams}
+                     "stall": stall, "powpeers": powpeers, "teams": teams,
+                     "ticketrate": ticket_rate}
         for name in CHOSEN:
             scenarios[name](workdir, sample)
     except AssertionError as gave_up:
