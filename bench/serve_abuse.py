@@ -663,12 +663,23 @@ async def timed_message(port, source, message, ticket):
         writer.close()
 
 
+def lone_line(server, sockname, ticketed):
+    """The fields of the lone player's last line from `sockname`: the
+    crowd, behind the same address, may have had its port before."""
+    peer = " peer=%s:%d " % sockname
+    wanted = " team=lone " if ticketed else " outcome="
+    found = wait_until(lambda: [line for line in server.lines() if peer in line and wanted in line],
+                       "a log line for %s:%d" % sockname, PATIENCE)
+    return fields(found[-1])
+
+
 def lone_beside_crowd(workdir, server, crowd_sources, crowd_team, lone_source, lone_team,
                       seconds, lones=5):
     """The crowd for `seconds`; 2 s in, `lones` one-message players one
     after another, 0.5 s apart: each one's reply, its log line's wait_ms
     and its time to the close; and the crowd's counts."""
     message = server.deployment.message
+    ticketed = lone_team[0] is not None
     crowd = team_crowd(workdir, server.port, crowd_sources, message, crowd_team[0],
                        crowd_team[1], seconds)
     time.sleep(2)
@@ -676,7 +687,8 @@ def lone_beside_crowd(workdir, server, crowd_sources, crowd_team, lone_source, l
     for _ in range(lones):
         reply, wall, sockname = asyncio.run(timed_message(server.port, lone_source, message,
                                                           lone_team[0]))
-        lone.append((reply == lone_team[1], int(server.line_of(sockname)["wait_ms"]), wall))
+        lone.append((reply == lone_team[1], int(lone_line(server, sockname, ticketed)["wait_ms"]),
+                     wall))
         time.sleep(0.5)
     return lone, crowd_counts(crowd)
 
@@ -710,15 +722,15 @@ def teams(workdir, _sample, crowd_size=50, seconds=8):
                                              lone_source, lone_team, seconds)
         finally:
             server.stop()
-        waits = sorted(wait for _, wait, _ in lone)
-        walls = sorted(wall for _, _, wall in lone)
+        waits = [wait for _, wait, _ in lone]
+        walls = [wall for _, _, wall in lone]
         print("  %s:" % title)
-        print("    the lone message: wait_ms %s (median %d); message -> close %s (median %s);"
-              " its flag %d of %d" % (" ".join(str(wait) for wait in waits),
-                                      waits[len(waits) // 2],
-                                      " ".join("%.0f" % (wall * 1000) for wall in walls),
-                                      ms(walls[len(walls) // 2]),
-                                      sum(flag for flag, _, _ in lone), len(lone)))
+        print("    the lone messages in turn: wait_ms %s (median %d); message -> close, ms, %s"
+              " (median %s); flags %d of %d"
+              % (" ".join(str(wait) for wait in waits), sorted(waits)[len(waits) // 2],
+                 " ".join("%.0f" % (wall * 1000) for wall in walls),
+                 ms(sorted(walls)[len(walls) // 2]), sum(flag for flag, _, _ in lone),
+                 len(lone)))
         print("    the crowd: served %d (%.0f a second), busy %d, other %d"
               % (counts["served"], counts["served"] / seconds, counts["busy"], counts["other"]))
 
