@@ -5,7 +5,7 @@
 
 BUILD_DIR as for bench/serve_load.py, whose service and players this uses;
 runs as root. SCENARIO is any of faults, flood, pow, crowd, stall,
-powpeers (default: all). Prints figures; nothing here judges them.
+powpeers, teams (default: all). Prints figures; nothing here judges them.
 
   - faults: 16 players from 16 addresses playing back to back while the
     runtime copy of the corpus is unreadable for 0.5 s and for 5 s, while
@@ -32,6 +32,16 @@ powpeers (default: all). Prints figures; nothing here judges them.
     (--proxy-from 127.0.0.1, PROXY v2 headers naming each player) from
     1,000 and then from 100,000 addresses: the listener's CPU time per
     failure at each.
+  - teams: at --max-sandboxes 4, a crowd of 50 connections playing back
+    to back beside five one-message players one after another: with
+    tickets, the crowd one team's from 50 addresses and the lone player
+    another team's; with tickets, the two teams behind one address; and
+    without tickets, the crowd's 50 addresses and the lone player's own.
+    For each, the lone message's wait (its log line's wait_ms) and its
+    time from the message to the close, and what the crowd was served.
+  - ticketrate: serve_load's sustained rate on the sample (64 players from
+    64 addresses, 5 s) with tickets off and on, alternately, three rounds:
+    each rate and the ratio on to off, each round's and the medians'.
 
 The crowd is this process, on the same cores as the service: what it
 measures includes its own share of the machine. Every loop is bounded in
@@ -50,20 +60,27 @@ import time
 import urllib.request
 
 # serve_load reads its own arguments when imported: it gets BUILD_DIR alone.
-CHOSEN = sys.argv[2:] or ["faults", "flood", "pow", "crowd", "stall", "powpeers"]
+CHOSEN = sys.argv[2:] or ["faults", "flood", "pow", "crowd", "stall", "powpeers", "teams",
+                          "ticketrate"]
 del sys.argv[2:]
 from serve_load import (BUILD, BUSY, LISTENER_USER, PATIENCE, PROMPT, SAMPLE,  # noqa: E402
-                        USER, Deployment, Server, address, connect, finish, in_background,
-                        make_user, ms, percentile,
-                        raise_open_files, spread, user_processes, wait_until)
+                        USER, Deployment, Server, address, connect, cpu_seconds,
+                        english_deployment, finish,
+                        in_background,
+                        make_user, ms, outcomes, percentile,
+                        raise_open_files, spread, sustained_rate, ticketed, user_processes,
+                        wait_until)
 from loopback import fields  # noqa: E402
 from loopback import read_line  # noqa: E402  (on the path serve_load set)
 
+TICKET_PLEASE = b"Ticket please:\n"
 
-async def one_message(port, source, message, seconds=PATIENCE):
-    """Connects from `source`, sends `message` after the prompt and reads
-    to the close: (what came after the prompt, or the first answer when it
-    was not the prompt; the time to the prompt or None)."""
+
+async def one_message(port, source, message, seconds=PATIENCE, ticket=None):
+    """Connects from `source`, sends `ticket` (a line) when asked for it
+    and `message` after the prompt, and reads to the close: (what came
+    after the prompt, or the first answer when it was not the prompt; the
+    time to the prompt or None)."""
     began = time.perf_counter()
     try:
         reader, writer = await asyncio.wait_for(
@@ -71,6 +88,11 @@ async def one_message(port, source, message, seconds=PATIENCE):
     except (OSError, asyncio.TimeoutError):
         return b"(no connection)", None
     try:
+        if ticket is not None:
+            answer = await asyncio.wait_for(reader.readline(), seconds)
+            if answer != TICKET_PLEASE:
+                return answer + await asyncio.wait_for(reader.read(), seconds), None
+            writer.write(ticket)
         answer = await asyncio.wait_for(reader.readexactly(len(PROMPT)), seconds)
         prompt = time.perf_counter() - began
         if answer != PROMPT:
@@ -553,13 +575,6 @@ async def failures_through_balancer(port, first, count, peers, at_once=200):
     return refused
 
 
-def cpu_seconds(pid):
-    """A process's user and system CPU time so far."""
-    with open("/proc/%d/stat" % pid) as stat:
-        parts = stat.read().rsplit(")", 1)[1].split()
-    return (int(parts[11]) + int(parts[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def cost_per_failure(server, listener, first, count, peers):
     before = cpu_seconds(listener)
     refused = asyncio.run(failures_through_balancer(server.port, first, count, peers))
@@ -583,6 +598,177 @@ def powpeers(workdir, sample):
           " 100,000 peers (%d failures)" % (few * 1e6, few_refused, many * 1e6, many_refused))
 
 
+# --- turns by team ------------------------------------------------------------
+
+
+def team_tickets(workdir, teams):
+    """A team key made here and a ticket line for each of `teams`, with the
+    reply a solve of each gets (after the prompt)."""
+    key = os.path.join(workdir, "teams.key")
+    with open(key, "wb") as file:
+        file.write(os.urandom(32))
+    fano = os.path.join(BUILD, "fano")
+    lines = subprocess.run([fano, "ticket", "--team-key", key, *teams], capture_output=True,
+                           check=True).stdout.splitlines(keepends=True)
+    replies = [subprocess.run([fano, "reply", "--solved-with", os.path.join(SAMPLE, "flag"),
+                               "--team-key", key, "--team", team], capture_output=True,
+                              check=True).stdout[len(PROMPT):] for team in teams]
+    return key, dict(zip(teams, zip(lines, replies)))
+
+
+def team_crowd(workdir, port, sources, message, ticket, solved, seconds):
+    """A connection from each of `sources` playing again at once for
+    `seconds`, with `ticket` (or none), by bench/players (threads, which
+    keep the queue fuller than this process's asyncio could): started, its
+    files' paths given; read its counts with crowd_counts()."""
+    paths = {}
+    for name, data in (("message", message), ("solved", solved), ("ticket", ticket)):
+        if data is not None:
+            paths[name] = os.path.join(workdir, "crowd-" + name)
+            with open(paths[name], "wb") as file:
+                file.write(data)
+    ticketing = ["--ticket", paths["ticket"]] if ticket is not None else []
+    return subprocess.Popen([os.path.join(BUILD, "players"), *ticketing, str(port), str(seconds),
+                             paths["message"], paths["solved"], *sources],
+                            stdout=subprocess.PIPE, text=True)
+
+
+def crowd_counts(crowd):
+    """How many of the crowd's plays got the solve, the busy line, or
+    anything else."""
+    plays, _ = crowd.communicate(timeout=PATIENCE)
+    got = [line.split()[0] for line in plays.splitlines()]
+    return {"served": got.count("flag"), "busy": got.count("busy"),
+            "other": len(got) - got.count("flag") - got.count("busy")}
+
+
+async def timed_message(port, source, message, ticket):
+    """One message, timed from its last byte sent to the close: (the
+    reply, the seconds, the connection's own address and port)."""
+    reader, writer = await asyncio.wait_for(
+        asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0)), PATIENCE)
+    try:
+        if ticket is not None:
+            greeting = await asyncio.wait_for(reader.readline(), PATIENCE)
+            assert greeting == TICKET_PLEASE, "the lone player was greeted with %r" % greeting
+            writer.write(ticket)
+        prompt = await asyncio.wait_for(reader.readline(), PATIENCE)
+        assert prompt == PROMPT, "the lone player got %r, not the prompt" % prompt
+        writer.write(message)
+        await writer.drain()
+        sent = time.perf_counter()
+        reply = await asyncio.wait_for(reader.read(), PATIENCE)
+        return reply, time.perf_counter() - sent, writer.get_extra_info("sockname")[:2]
+    finally:
+        writer.close()
+
+
+def lone_line(server, sockname, ticketed):
+    """The fields of the lone player's last line from `sockname`: the
+    crowd, behind the same address, may have had its port before."""
+    peer = " peer=%s:%d " % sockname
+    wanted = " team=lone " if ticketed else " outcome="
+    found = wait_until(lambda: [line for line in server.lines() if peer in line and wanted in line],
+                       "a log line for %s:%d" % sockname, PATIENCE)
+    return fields(found[-1])
+
+
+def lone_beside_crowd(workdir, server, crowd_sources, crowd_team, lone_source, lone_team,
+                      seconds, lones=5):
+    """The crowd for `seconds`; 2 s in, `lones` one-message players one
+    after another, 0.5 s apart: each one's reply, its log line's wait_ms
+    and its time to the close; and the crowd's counts."""
+    message = server.deployment.message
+    ticketed = lone_team[0] is not None
+    crowd = team_crowd(workdir, server.port, crowd_sources, message, crowd_team[0],
+                       crowd_team[1], seconds)
+    time.sleep(2)
+    lone = []
+    for _ in range(lones):
+        reply, wall, sockname = asyncio.run(timed_message(server.port, lone_source, message,
+                                                          lone_team[0]))
+        lone.append((reply == lone_team[1], int(lone_line(server, sockname, ticketed)["wait_ms"]),
+                     wall))
+        time.sleep(0.5)
+    return lone, crowd_counts(crowd)
+
+
+def teams(workdir, _sample, crowd_size=50, seconds=8):
+    # On the 14 MB corpus a judgement takes long enough that 4 sandboxes
+    # cannot keep up with the crowd: its messages wait, and turns matter.
+    english = english_deployment(workdir)
+    key, tickets = team_tickets(workdir, ["crowd", "lone"])
+    unticketed = (None, server_flag_reply(english))
+    many = [address(index, 11) for index in range(crowd_size)]
+    one = address(0, 12)
+    cases = [("tickets: the crowd one team's from %d addresses, the lone team's message from"
+              " another" % crowd_size, True, many, tickets["crowd"], address(0, 13),
+              tickets["lone"]),
+             ("tickets: both teams behind one address, the crowd %d connections" % crowd_size,
+              True, [one] * crowd_size, tickets["crowd"], one, tickets["lone"]),
+             ("no tickets: the crowd from %d addresses (%d peers), the lone message from"
+              " another" % (crowd_size, crowd_size), False, many, unticketed, address(0, 13),
+              unticketed)]
+    options = ("--max-sandboxes", "4", "--warm", "4", "--per-peer", "64")
+    print("turns by team: a crowd of %d connections playing back to back for %d s, beside 5"
+          " one-message players one after another from 2 s in; %s (corpus %d bytes),"
+          " fano-server %s, with tickets --per-team 64:"
+          % (crowd_size, seconds, english.name, english.corpus_bytes(), " ".join(options)))
+    for title, ticketed, crowd_sources, crowd_team, lone_source, lone_team in cases:
+        extra = ("--team-key", key, "--per-team", "64") if ticketed else ()
+        server = Server(workdir, *options, *extra, deployment=english)
+        try:
+            lone, counts = lone_beside_crowd(workdir, server, crowd_sources, crowd_team,
+                                             lone_source, lone_team, seconds)
+        finally:
+            server.stop()
+        waits = [wait for _, wait, _ in lone]
+        walls = [wall for _, _, wall in lone]
+        print("  %s:" % title)
+        print("    the lone messages in turn: wait_ms %s (median %d); message -> close, ms, %s"
+              " (median %s); flags %d of %d"
+              % (" ".join(str(wait) for wait in waits), sorted(waits)[len(waits) // 2],
+                 " ".join("%.0f" % (wall * 1000) for wall in walls),
+                 ms(sorted(walls)[len(walls) // 2]), sum(flag for flag, _, _ in lone),
+                 len(lone)))
+        print("    the crowd: served %d (%.0f a second), busy %d, other %d"
+              % (counts["served"], counts["served"] / seconds, counts["busy"], counts["other"]))
+
+
+def listener_cpu_each(server, results):
+    """The listener's CPU time in microseconds for each play of a sustained
+    rate."""
+    return server.listener_cpu * 1e6 / max(1, len(results))
+
+
+def ticket_rate(workdir, sample, rounds=3, seconds=5, clients=64):
+    """Tickets off and on, alternately, so that the machine's drift falls
+    on both alike."""
+    sample.write_message(workdir)
+    options, players, reply = ticketed(workdir, sample)
+    print("judged messages a second that got the flag, %d players from %d addresses for %d s,"
+          " tickets off and on alternately (on: fano-server %s, every player one team's):"
+          % (clients, clients, seconds, " ".join(options)))
+    ratios = []
+    offs, ons = [], []
+    for round_ in range(rounds):
+        off, off_results, off_server = sustained_rate(workdir, sample, seconds, clients)
+        on, on_results, on_server = sustained_rate(workdir, sample, seconds, clients, *options,
+                                                   players=players, reply=reply)
+        offs.append(off)
+        ons.append(on)
+        ratios.append(on / off)
+        print("  round %d: off %.1f, on %.1f: %.3f (outcomes off: %s; on: %s); the listener's"
+              " CPU per judged message: off %.1f us, on %.1f us"
+              % (round_ + 1, off, on, on / off, outcomes(off_results), outcomes(on_results),
+                 listener_cpu_each(off_server, off_results),
+                 listener_cpu_each(on_server, on_results)))
+    middle = rounds // 2
+    print("  medians: off %.1f, on %.1f: %.3f; the rounds' ratios' median %.3f"
+          % (sorted(offs)[middle], sorted(ons)[middle], sorted(ons)[middle] / sorted(offs)[middle],
+             sorted(ratios)[middle]))
+
+
 def main():
     if os.geteuid() != 0:
         sys.exit("serve_abuse: run as root: the service starts as root")
@@ -594,7 +780,8 @@ def main():
     try:
         sample = Deployment("sample", SAMPLE)
         scenarios = {"faults": faults, "flood": flood, "pow": pow_failures, "crowd": crowd,
-                     "stall": stall, "powpeers": powpeers}
+                     "stall": stall, "powpeers": powpeers, "teams": teams,
+                     "ticketrate": ticket_rate}
         for name in CHOSEN:
             scenarios[name](workdir, sample)
     except AssertionError as gave_up:

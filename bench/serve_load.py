@@ -47,7 +47,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The helpers the service's tests use too.
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 from loopback import (BUSY, PROMPT, FanoServer, connect, fields, free_port, make_user,
-                      user_processes, wait_until)
+                      read_file, user_processes, wait_until)
 
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(ROOT, "build")
 SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
@@ -169,6 +169,13 @@ def children(pid):
         if entry.isdigit() and status_fields(int(entry)).get("PPid") == str(pid):
             found.append(int(entry))
     return found
+
+
+def cpu_seconds(pid):
+    """A process's user and system CPU time so far."""
+    with open("/proc/%d/stat" % pid) as stat:
+        parts = stat.read().rsplit(")", 1)[1].split()
+    return (int(parts[11]) + int(parts[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def resident_kib(pid):
@@ -610,12 +617,33 @@ def ticketed(workdir, deployment, team="bench"):
     return ("--team-key", key, "--per-team", "1024"), ("--ticket", path), reply
 
 
+def conntrack_room(entries, seconds=300):
+    """Waits, at most `seconds`, until the kernel's connection tracking
+    (when loaded, as a container runtime loads it) has room for `entries`
+    more: a full table drops new SYNs on loopback too, and a sustained
+    rate's plays, each a connection remembered for 120 s after its close,
+    fill it in a few runs. Returns the seconds waited."""
+    paths = ["/proc/sys/net/netfilter/nf_conntrack_" + name for name in ("count", "max")]
+    if not all(os.path.exists(path) for path in paths):
+        return 0.0
+
+    def room():
+        count, most = (int(read_file(path)) for path in paths)
+        return count + entries <= most
+
+    began = time.monotonic()
+    wait_until(room, "room for %d tracked connections" % entries, seconds, pause=1)
+    return time.monotonic() - began
+
+
 def sustained_rate(workdir, deployment, seconds, clients, *options, players=(), reply=FLAG_REPLY):
     """Judged messages that got the flag per second, with `clients` players
     from as many addresses of 127.0.0.0/24 each playing again at once; the
     results and the service. The players are bench/players, threads that
     cost the machine little, rather than this process's asyncio ones;
     `players`: its options, and `reply` what a solve gets."""
+    # About 10,000 plays a second at most on this service.
+    conntrack_room(int(seconds * 10_000))
     server = Server(workdir, *options, deployment=deployment)
     flag_reply = os.path.join(workdir, "flag-reply")
     with open(flag_reply, "wb") as file:
@@ -628,6 +656,8 @@ def sustained_rate(workdir, deployment, seconds, clients, *options, players=(), 
              *["127.0.0.%d" % (index + 2) for index in range(clients)]],
             capture_output=True, text=True, check=True, timeout=seconds + PATIENCE).stdout
         took = time.perf_counter() - began
+        # The listener's CPU time since its start, nearly all of it the plays'.
+        server.listener_cpu = cpu_seconds(server.processes()["listener"])
     finally:
         server.stop()
     wait_until(lambda: not user_processes(USER), "no process of %s left" % USER, PATIENCE)
