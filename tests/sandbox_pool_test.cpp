@@ -273,3 +273,47 @@ TEST(SandboxPool, JudgementsInFlightWhenTheSpawnerIsKilledAreToldApartFromAKill)
 }
 
 }  // namespace
+
+// While the spawner is gone and being replaced, a new message is refused
+// (its player is told to come back), but a message whose sandbox ended
+// unjudged asks again and waits: the next spawner gets its ask.
+TEST(SandboxPool, ARetryWaitsForTheNextSpawnerAndANewMessageDoesNot) {
+    Fixture fixture(limits(2));
+    close(fixture.spawner.socket);
+    fixture.spawner.socket = -1;
+    for (int turn = 0; turn < 20 && !fixture.pool->broken(); ++turn) fixture.io.poll();
+    ASSERT_TRUE(fixture.pool->broken());
+
+    Players fresh;
+    EXPECT_FALSE(fresh.request(*fixture.pool, 1)) << "no spawner: a new message is busy";
+    std::shared_ptr<server::Sandbox> granted;
+    int calls = 0;
+    std::uint64_t place = 0;
+    ASSERT_TRUE(fixture.pool->request_again(
+        "peer-again",
+        [&](std::shared_ptr<server::Sandbox> sandbox) {
+            ++calls;
+            granted = std::move(sandbox);
+        },
+        place));
+    for (int turn = 0; turn < 20; ++turn) fixture.io.poll();
+    EXPECT_EQ(calls, 0) << "it waits, neither granted nor refused";
+
+    // With no spawner the loop ran out of work and stopped.
+    fixture.io.restart();
+    fixture.connect();
+    ASSERT_EQ(fixture.grant_asked(), 1U) << "the new spawner is asked for it";
+    for (int turn = 0; turn < 20 && calls == 0; ++turn) fixture.io.poll();
+    EXPECT_EQ(calls, 1);
+    EXPECT_NE(granted, nullptr);
+}
+
+// The pool's own report of being broken (sandboxes keep failing to start)
+// refuses a retry too: nothing would judge it.
+TEST(SandboxPool, ARetryIsRefusedWhenThePoolStopsAsking) {
+    Fixture fixture(limits(2));
+    fixture.pool->stop();
+    std::uint64_t place = 0;
+    EXPECT_FALSE(fixture.pool->request_again(
+        "peer-again", [](std::shared_ptr<server::Sandbox>) {}, place));
+}

@@ -139,7 +139,8 @@ class TicketedServer(Server):
         return self.scrapes[-1]
 
     def close(self):
-        self.figures()
+        with self.events_on_failure():
+            self.figures()
         log = read_file(self.log_file.name)
         super().close()
         key = read_file(KEY)

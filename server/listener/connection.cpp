@@ -427,7 +427,9 @@ void Connection::take_message() {
 void Connection::wait_for_sandbox() {
     state_ = State::queued;
     queued_ = Clock::now();
-    const bool asked = services_.pool.request(
+    // The one retry may wait for a new spawner.
+    const auto ask = retried_ ? &SandboxPool::request_again : &SandboxPool::request;
+    const bool asked = (services_.pool.*ask)(
         turn_key(peer_.key, team_),
         [weak = weak_from_this()](std::shared_ptr<Sandbox> sandbox) {
             const auto self = weak.lock();

@@ -27,6 +27,7 @@ void SandboxPool::connect(int socket) {
     spawner_warm_ = 0;
     spawner_running_ = 0;
     read_tells();
+    pump();  // retries that waited for this spawner
 }
 
 void SandboxPool::prime(std::function<void(const std::string&)> done) {
@@ -35,7 +36,17 @@ void SandboxPool::prime(std::function<void(const std::string&)> done) {
 }
 
 bool SandboxPool::request(const std::string& peer, Grant grant, std::uint64_t& place) {
-    if (broken() || stopping_ || turns_.size() >= limits_.queue) return false;
+    if (broken()) return false;
+    return queue(peer, std::move(grant), place);
+}
+
+bool SandboxPool::request_again(const std::string& peer, Grant grant, std::uint64_t& place) {
+    if (broken_) return false;
+    return queue(peer, std::move(grant), place);
+}
+
+bool SandboxPool::queue(const std::string& peer, Grant grant, std::uint64_t& place) {
+    if (stopping_ || turns_.size() >= limits_.queue) return false;
     // Admitted by its place in turn: what is served before it must be
     // judged within the wait.
     const std::size_t in_time = room();
@@ -196,12 +207,14 @@ void SandboxPool::lost(const std::string& why) {
     spawner_warm_ = 0;
     spawner_running_ = 0;
     spare_.clear();
+    // Those waiting are refused first: a lent sandbox's end may ask again
+    // at once, and that ask waits for the next spawner.
+    refuse_all();
     auto lent = std::move(lent_);
     lent_.clear();
     for (auto& [id, weak] : lent) {
         if (auto sandbox = weak.lock()) sandbox->lost();
     }
-    refuse_all();
     if (primed_) std::exchange(primed_, nullptr)("the spawner ended");
 }
 

@@ -54,6 +54,10 @@ public:
     // cannot be judged within the wait, or when the pool is broken; otherwise `grant` is called
     // exactly once, unless cancelled first with the returned place.
     bool request(const std::string& peer, Grant grant, std::uint64_t& place);
+    // The same for a message whose sandbox ended before it wrote a byte,
+    // which may also wait while the spawner is gone and being replaced:
+    // its one retry then goes to the new spawner, not to a busy line.
+    bool request_again(const std::string& peer, Grant grant, std::uint64_t& place);
     void cancel(std::uint64_t place);
 
     // What a solved run writes now.
@@ -69,6 +73,7 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+    bool queue(const std::string& peer, Grant grant, std::uint64_t& place);
     // The next waiter in turn, taken out of the queue.
     Grant next_in_turn();
     // How many may wait: what the last 10 s say can be judged in time.
