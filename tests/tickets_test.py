@@ -304,6 +304,8 @@ class Refusals(unittest.TestCase):
                     self.assertNotIn("team", logged)
                     self.assertNotIn("wait_ms", logged, "no sandbox")
                     self.assertEqual(logged["pow"], "none")
+                    if reason == "late":
+                        self.assertIn(b"ticket: no whole line came within 1 s;", got)
             after = server.figures()
             self.assertIn("serve: mint tickets with: fano ticket --team-key FILE", server.log())
             for reason in ("forged", "malformed", "over-long", "late"):

@@ -50,8 +50,10 @@ inline std::string ticket_refused(std::string_view what, bool team_key, bool gzc
 inline constexpr std::string_view kTicketMalformed = "that is no ticket";
 inline constexpr std::string_view kTicketOverLong = "the line is too long for a ticket";
 inline constexpr std::string_view kTicketForged = "that ticket is not valid for this challenge";
+// Late: nothing came, or part of a line that a slow hand or script never
+// ended.
 inline std::string ticket_too_late(std::chrono::milliseconds allowed) {
-    return "none came within " + seconds_text(allowed) + " s";
+    return "no whole line came within " + seconds_text(allowed) + " s";
 }
 
 // No answer within --pow-timeout: a player whose solver is slow learns why,
