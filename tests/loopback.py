@@ -110,6 +110,15 @@ def service_work(prefix):
     return work, runtime_parent
 
 
+def children_of(pid):
+    """The ids of process `pid`'s children."""
+    try:
+        return [int(child) for child in
+                read_file("/proc/%d/task/%d/children" % (pid, pid)).split()]
+    except OSError:
+        return []
+
+
 def user_processes(user):
     """The ids of the processes running as `user`, from /proc."""
     try:

@@ -31,8 +31,8 @@ import unittest
 import urllib.request
 
 from loopback import (BROKEN, BUILD, BUSY, CHALLENGE, FANO, HEALTHCHECK, PROMPT, ROOT, SAMPLE, SECONDS,
-                      SERVE, SERVER, FanoServer, check_logfmt, connect, end_process, fields,
-                      free_port, LISTENER_USER, make_user, read_file, read_line, read_to_end,
+                      SERVE, SERVER, FanoServer, check_logfmt, children_of, connect, end_process,
+                      fields, free_port, LISTENER_USER, make_user, read_file, read_line, read_to_end,
                       service_work, user_processes, wait_until, write_file)
 
 HOSTILE = os.path.join(BUILD, "hostile")
@@ -867,15 +867,6 @@ class EachOutcome(WellFormedLog):
             self.assertEqual(alive.returncode, 0, alive.stdout + alive.stderr)
             server.stop()
             self.assert_well_formed(server)
-
-
-def children_of(pid):
-    """The ids of process `pid`'s children."""
-    try:
-        return [int(child) for child in
-                read_file("/proc/%d/task/%d/children" % (pid, pid)).split()]
-    except OSError:
-        return []
 
 
 def status_of(pid):

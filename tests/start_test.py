@@ -19,8 +19,8 @@ import time
 import unittest
 
 from loopback import (BUSY, CHALLENGE, PROMPT, SAMPLE, SECONDS, SERVER, FanoServer, LISTENER_USER,
-                      connect, fields, free_port, make_user, read_file, read_to_end, service_work,
-                      wait_until, write_file)
+                      children_of, connect, fields, free_port, make_user, read_file, read_to_end,
+                      service_work, wait_until, write_file)
 
 USER = "fano-start"
 FLAG = b"flag{the-flag-at-start}\n"
@@ -74,14 +74,6 @@ class Server(FanoServer):
     def close(self):
         super().close()
         self.log_file.close()
-
-
-def children_of(pid):
-    try:
-        return [int(child) for child in
-                read_file("/proc/%d/task/%d/children" % (pid, pid)).split()]
-    except OSError:
-        return []
 
 
 def uid_of(pid):
