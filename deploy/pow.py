@@ -46,11 +46,29 @@ def solve(challenge):
     return format(y, "x")
 
 
+# A refused connect is tried again a few times, a tenth of a second apart:
+# a service that restarts refuses for a moment, and a loopback connect is
+# now and then refused under heavy connection churn although the port
+# listens.
+CONNECT_TRIES = 3
+
+
+def connect_retrying(address, timeout):
+    """socket.create_connection, a refused connect tried again."""
+    for attempt in range(CONNECT_TRIES):
+        try:
+            return socket.create_connection(address, timeout=timeout)
+        except ConnectionRefusedError:
+            if attempt == CONNECT_TRIES - 1:
+                raise
+            time.sleep(0.1)
+
+
 class Service:
     """A connection that copies all it receives to standard output."""
 
     def __init__(self, host, port):
-        self.socket = socket.create_connection((host, port), timeout=TIMEOUT)
+        self.socket = connect_retrying((host, port), TIMEOUT)
         self.received = b""
         self.closed = False
 

@@ -46,6 +46,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 # The challenge decodes at most this many bytes of a message: a longer one
 # can never open the gate, so it is not even tried.
@@ -322,10 +323,28 @@ def give_ticket(connection, first, rest, ticket):
     return first, rest
 
 
+# As pow.py does (this solver stands alone): a refused connect is tried again a few times, a tenth of a second apart:
+# a service that restarts refuses for a moment, and a loopback connect is
+# now and then refused under heavy connection churn although the port
+# listens.
+CONNECT_TRIES = 3
+
+
+def connect_retrying(address, timeout):
+    """socket.create_connection, a refused connect tried again."""
+    for attempt in range(CONNECT_TRIES):
+        try:
+            return socket.create_connection(address, timeout=timeout)
+        except ConnectionRefusedError:
+            if attempt == CONNECT_TRIES - 1:
+                raise
+            time.sleep(0.1)
+
+
 def play(host, port, dist, prompt, message, ticket):
     """The flag the service sends for `message`."""
     try:
-        with socket.create_connection((host, port), timeout=SECONDS) as connection:
+        with connect_retrying((host, port), SECONDS) as connection:
             received = read_until(connection, b"", b"\n")
             first, _, rest = received.partition(b"\n")
             received = rest

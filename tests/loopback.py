@@ -17,6 +17,8 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
+import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(os.environ.get("BUILD_DIR", os.path.join(ROOT, "build")))
@@ -153,15 +155,36 @@ def end_process(process, how=signal.SIGTERM, seconds=SECONDS, send=None):
 def connect(port, source="127.0.0.1", host="127.0.0.1", seconds=SECONDS):
     """A player's connection from `source` to `host` (IPv4 or IPv6), each
     of its reads and writes bounded by `seconds`."""
-    player = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
-    try:
-        player.settimeout(seconds)
-        player.bind((source, 0))
-        player.connect((host, port))
-    except OSError:
-        player.close()
-        raise
-    return player
+    for attempt in range(3):
+        player = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+        try:
+            player.settimeout(seconds)
+            player.bind((source, 0))
+            player.connect((host, port))
+            return player
+        except ConnectionRefusedError:
+            # Now and then a loopback connect is refused under heavy churn
+            # although the port listens: tried again, as pow.py does.
+            player.close()
+            if attempt == 2:
+                raise
+            time.sleep(0.1)
+        except OSError:
+            player.close()
+            raise
+
+
+def http_get_retrying(url):
+    """The body of a GET of `url`, a refused connect tried again as
+    connect() does."""
+    for attempt in range(3):
+        try:
+            with urllib.request.urlopen(url, timeout=SECONDS) as response:
+                return response.read()
+        except urllib.error.URLError as error:
+            if not isinstance(error.reason, ConnectionRefusedError) or attempt == 2:
+                raise
+            time.sleep(0.1)
 
 
 def read_line(connection):

@@ -187,7 +187,8 @@ class IsolatedHealthcheck:
         os.makedirs(os.path.join(self.root, "deploy"))
         self.script = os.path.join(self.root, "deploy", "healthcheck")
         shutil.copy2(HEALTHCHECK, self.script)
-        shutil.copy2(FANO_TOOL, os.path.join(self.root, "deploy"))
+        for beside in (FANO_TOOL, POW_PY):
+            shutil.copy2(beside, os.path.join(self.root, "deploy"))
         for place in fano_places:
             os.makedirs(os.path.join(self.root, place))
             os.symlink(os.path.abspath(FANO), os.path.join(self.root, place, "fano"))

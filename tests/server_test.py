@@ -28,12 +28,11 @@ import tempfile
 import threading
 import time
 import unittest
-import urllib.request
 
 from loopback import (BROKEN, BUILD, BUSY, CHALLENGE, FANO, HEALTHCHECK, PROMPT, ROOT, SAMPLE, SECONDS,
                       SERVE, SERVER, FanoServer, check_logfmt, children_of, connect, end_process,
-                      fields, free_port, LISTENER_USER, make_user, read_file, read_line, read_to_end,
-                      service_work, user_processes, wait_until, write_file)
+                      fields, free_port, http_get_retrying, LISTENER_USER, make_user, read_file,
+                      read_line, read_to_end, service_work, user_processes, wait_until, write_file)
 
 HOSTILE = os.path.join(BUILD, "hostile")
 PROBE = os.path.join(BUILD, "sandbox_probe")
@@ -2077,8 +2076,7 @@ class KubeletSecret:
 
 def scrape(address):
     """The figures at http://ADDRESS/metrics: {name: value} of the unlabelled samples."""
-    with urllib.request.urlopen("http://%s/metrics" % address, timeout=SECONDS) as response:
-        text = response.read().decode()
+    text = http_get_retrying("http://%s/metrics" % address).decode()
     return {name: float(value) for name, value in
             re.findall(r"^([a-z_]+) (\S+)$", text, re.MULTILINE)}
 

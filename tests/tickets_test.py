@@ -18,11 +18,10 @@ import socket
 import subprocess
 import time
 import unittest
-import urllib.request
 
 import server_test
-from loopback import (BUSY, FANO, PROMPT, SECONDS, connect, free_port, read_file, read_line,
-                      read_to_end, wait_until, write_file)
+from loopback import (BUSY, FANO, PROMPT, SECONDS, connect, free_port, http_get_retrying,
+                      read_file, read_line, read_to_end, wait_until, write_file)
 from server_test import HOSTILE, PROBE, Server, solve_pow
 
 TICKET_PLEASE = b"Ticket please:\n"
@@ -87,8 +86,7 @@ def gzctf_game(seed, teams):
 
 
 def scrape(address):
-    with urllib.request.urlopen("http://%s/metrics" % address, timeout=SECONDS) as response:
-        return response.read()
+    return http_get_retrying("http://%s/metrics" % address)
 
 
 def figure(text, name):
