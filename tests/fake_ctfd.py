@@ -61,8 +61,7 @@ class FakeCtfd:
     def up(self):
         """Serves on the same port as before (a new one the first time)."""
         handler = type("Handler", (Handler,), {"fake": self})
-        server = ReturningServer if self.port else QuietServer
-        self.server = server(("127.0.0.1", self.port or 0), handler)
+        self.server = QuietServer(("127.0.0.1", self.port or 0), handler)
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.05},
                          daemon=True).start()
@@ -235,21 +234,12 @@ def paginate(rows, query, view):
 
 
 class QuietServer(http.server.ThreadingHTTPServer):
-    """A late answer finds its client gone: that is the point, not an error.
-    Bound without SO_REUSEADDR, so that the kernel never hands it a port
-    that still has connections in TIME_WAIT."""
+    """A late answer finds its client gone: that is the point, not an error."""
     daemon_threads = True
-    allow_reuse_address = False
 
     def handle_error(self, request, client_address):
         if not isinstance(sys.exc_info()[1], ConnectionError):
             super().handle_error(request, client_address)
-
-
-class ReturningServer(QuietServer):
-    """Back on the port it had, where its own old connections may still be
-    in TIME_WAIT."""
-    allow_reuse_address = True
 
 
 class Handler(http.server.BaseHTTPRequestHandler):

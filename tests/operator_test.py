@@ -58,12 +58,7 @@ class FakeService:
     def __init__(self, handle, connections=4):
         self.handle = handle
         self.received = []
-        # No SO_REUSEADDR (which create_server sets): the kernel then never
-        # hands out a port that still has connections in TIME_WAIT, which a
-        # new client's connect could run into.
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen()
+        self.listener = socket.create_server(("127.0.0.1", 0))
         self.listener.settimeout(0.2)
         self.port = self.listener.getsockname()[1]
         self.stopping = threading.Event()

@@ -624,12 +624,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToolPowScript, testing::ValuesIn(kScriptCases),
 const char* const kFakeService = R"(
 import socket, subprocess, sys
 challenge, first_line, expected = sys.argv[1], sys.argv[2].encode(), sys.argv[3].encode()
-# No SO_REUSEADDR (which create_server sets): the kernel then never hands
-# out a port that still has connections in TIME_WAIT, which a new
-# player's connect could run into.
-server = socket.socket()
-server.bind(("127.0.0.1", 0))
-server.listen()
+server = socket.create_server(("127.0.0.1", 0))
 server.settimeout(20)
 print(server.getsockname()[1], flush=True)
 player, _ = server.accept()
