@@ -5,7 +5,8 @@
 
 BUILD_DIR as for bench/serve_load.py, whose service and players this uses;
 runs as root. SCENARIO is any of faults, flood, pow, crowd, stall,
-powpeers, teams (default: all). Prints figures; nothing here judges them.
+powpeers, teams, ticketrate (default: all). Prints figures; nothing here
+judges them.
 
   - faults: 16 players from 16 addresses playing back to back while the
     runtime copy of the corpus is unreadable for 0.5 s and for 5 s, while
@@ -59,9 +60,15 @@ import threading
 import time
 import urllib.request
 
+SCENARIOS = ["faults", "flood", "pow", "crowd", "stall", "powpeers", "teams", "ticketrate"]
+if any(arg in ("-h", "--help") for arg in sys.argv[1:]):
+    print(__doc__)
+    sys.exit(0)
+CHOSEN = sys.argv[2:] or SCENARIOS
+if set(CHOSEN) - set(SCENARIOS):
+    sys.exit("serve_abuse: no scenario %s; the scenarios are %s"
+             % (", ".join(sorted(set(CHOSEN) - set(SCENARIOS))), ", ".join(SCENARIOS)))
 # serve_load reads its own arguments when imported: it gets BUILD_DIR alone.
-CHOSEN = sys.argv[2:] or ["faults", "flood", "pow", "crowd", "stall", "powpeers", "teams",
-                          "ticketrate"]
 del sys.argv[2:]
 from serve_load import (BUILD, BUSY, LISTENER_USER, PATIENCE, PROMPT, SAMPLE,  # noqa: E402
                         USER, Deployment, Server, address, connect, cpu_seconds,

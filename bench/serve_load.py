@@ -49,8 +49,27 @@ sys.path.insert(0, os.path.join(ROOT, "tests"))
 from loopback import (BUSY, PROMPT, FanoServer, connect, fields, free_port, make_user,
                       read_file, user_processes, wait_until)
 
-BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(ROOT, "build")
-SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
+
+
+def arguments(argv, usage):
+    """BUILD_DIR and SECONDS from argv; --help prints usage, a bad value ends with one line."""
+    if any(arg in ("-h", "--help") for arg in argv[1:]):
+        print(usage)
+        sys.exit(0)
+    build = os.path.abspath(argv[1]) if len(argv) > 1 else os.path.join(ROOT, "build")
+    if not os.path.isdir(build):
+        sys.exit("%s: no build directory %s" % (os.path.basename(argv[0]), build))
+    try:
+        seconds = float(argv[2]) if len(argv) > 2 else 10.0
+    except ValueError:
+        seconds = 0
+    if not 0 < seconds <= 3600:
+        sys.exit("%s: SECONDS is a number of seconds up to 3600, not %s"
+                 % (os.path.basename(argv[0]), argv[2]))
+    return build, seconds
+
+
+BUILD, SECONDS = arguments(sys.argv, __doc__)
 SAMPLE = os.path.join(ROOT, "deploy", "sample")
 SERVER = os.path.join(BUILD, "fano-server")
 CHALLENGE = os.path.join(BUILD, "challenge")
