@@ -1,7 +1,8 @@
 // A deployment's file as the root supervisor reads it: a regular file of
 // a real file system within its bound, and one reason for anything else,
-// without ever waiting or reading past the bound. And the addresses an
-// operator gives, by the rules the start and --check-args share.
+// without ever waiting or reading past the bound; the flag file watched as
+// it rotates. And the addresses an operator gives, by the rules the start
+// and --check-args share.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "deployment_files/files.h"
 #include "server/supervisor/addresses.h"
+#include "server/supervisor/flag_watch.h"
 
 namespace {
 
@@ -87,6 +89,34 @@ std::string refusal(const std::string& rule, const std::string& text) {
     if (rule == "endpoint") return server::parse_endpoint(text, why) ? "" : why;
     if (rule == "probe") return server::parse_probe_endpoint(text, why) ? "" : why;
     return server::public_address_problem(text);
+}
+
+// The flag file looked at second after second, as rotations change it: each
+// new flag and each new refusal found once, and the flag served put back
+// after a refusal found as the refusal's end.
+TEST_F(DeploymentFile, TheFlagWatchFindsEachChangeOnce) {
+    using Found = server::FlagWatch::Look::Found;
+    const std::string path = file("flag", "flag{a}\n");
+    server::FlagWatch watch(path, "flag{a}\n");
+    // (what the file holds before the look, what the look finds)
+    const std::pair<const char*, Found> looks[] = {
+        {"flag{a}\n", Found::same},
+        {"", Found::refused},
+        {"", Found::same},
+        {"two\nlines\n", Found::refused},
+        {"flag{a}\n", Found::restored},
+        {"flag{a}\n", Found::same},
+        {"", Found::refused},
+        {"flag{b}\n", Found::changed},
+        {"flag{b}\n", Found::same},
+    };
+    for (const auto& [bytes, found] : looks) {
+        file("flag", bytes);
+        const server::FlagWatch::Look look = watch.look();
+        EXPECT_EQ(look.found, found) << "with " << bytes;
+        if (look.found == Found::changed) watch.serve(look.bytes);
+    }
+    EXPECT_EQ(watch.generation(), 1u);
 }
 
 TEST(Addresses, EachRuleTakesWhatTheStartTakesAndNamesWhatItRefuses) {

@@ -2,8 +2,8 @@
 // on it, flag notices are coalesced to the newest, a new spawner's socket
 // replaces an older one still held, and once the listener reads again it
 // gets what fitted, then what waited, then the spawner, then the newest
-// flag. A listener silent past the protocol's patience is stuck; a few
-// seconds are nothing.
+// flag, then the newest refusal or end of one. A listener silent past the protocol's patience is
+// stuck; a few seconds are nothing.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -101,6 +101,69 @@ TEST(Notices, AListenerThatStopsReadingHoldsUpNothingAndGetsTheNewestOfEach) {
     expected.push_back(generation);
     EXPECT_EQ(flags, expected);
     for (const int fd : {older[1], newer[1]}) close(fd);
+}
+
+// What a listener that stopped reading gets, after what filled its socket,
+// of flags and refusals told while it did not read: a flag is never lost
+// behind a later refusal, and a refusal ended before it was sent is not
+// sent.
+TEST(Notices, HeldFlagsAndRefusalsGoInOrderAndANewFlagEndsARefusal) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::vector<NoticeKind> flag_refused = {NoticeKind::flag, NoticeKind::flag_refused};
+    const struct {
+        const char* name;
+        std::vector<NoticeKind> told;
+        std::vector<NoticeKind> got;
+    } cases[] = {
+        {"a flag, then a refusal", flag_refused, flag_refused},
+        {"a refusal, then a new flag",
+         {NoticeKind::flag_refused, NoticeKind::flag},
+         {NoticeKind::flag}},
+        {"a refusal, then the flag put back",
+         {NoticeKind::flag_refused, NoticeKind::flag_restored},
+         {NoticeKind::flag_restored}},
+        {"a flag, a refusal, the flag put back",
+         {NoticeKind::flag, NoticeKind::flag_refused, NoticeKind::flag_restored},
+         {NoticeKind::flag, NoticeKind::flag_restored}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        Pair pair;
+        const auto now = Notices::Clock::now();
+        Notices notices(pair.ends[0]);
+        unsigned filled = 0;
+        while (!notices.waiting() && filled < 100000) {
+            ++filled;
+            notices.tell_flag(NoticeKind::flag, flag(filled), filled, now);
+        }
+        ASSERT_TRUE(notices.waiting());
+        unsigned generation = filled;
+        for (const NoticeKind kind : each.told) {
+            if (kind == NoticeKind::flag) ++generation;
+            notices.tell_flag(kind, kind == NoticeKind::flag ? flag(generation) : "", generation,
+                              now);
+        }
+        std::vector<NoticeKind> got;
+        for (int reads = 0; reads < 100000; ++reads) {
+            Notice notice{};
+            int fd[1] = {-1};
+            const server::Received received =
+                server::receive_record(pair.ends[1], notice, fd, true);
+            if (received == server::Received::nothing) {
+                if (!notices.waiting()) break;
+                ASSERT_TRUE(notices.write(now));
+                continue;
+            }
+            ASSERT_EQ(received, server::Received::record);
+            if (notice.generation <= filled && notice.kind == NoticeKind::flag) continue;
+            EXPECT_EQ(notice.generation, generation);
+            if (notice.kind == NoticeKind::flag) {
+                EXPECT_EQ(std::string(notice.bytes, notice.size), flag(generation));
+            }
+            got.push_back(notice.kind);
+        }
+        EXPECT_EQ(got, each.got);
+    }
 }
 
 TEST(Notices, AListenerSilentPastThePatienceIsStuck) {

@@ -2110,7 +2110,8 @@ class FlagRotation(WellFormedLog):
 
     def test_a_refused_flag_is_logged_counted_and_never_served(self):
         """A rotation to a flag the flag rule refuses keeps the old flag
-        served, and readiness passing with a word about it."""
+        served, and readiness passing with a word about it; putting the
+        served flag back ends the refusal."""
         old, new = b"flag{served-all-along}\n", b"flag{the-good-rotation}\n"
         secret = KubeletSecret(old)
         figures = "127.0.0.1:%d" % free_port()
@@ -2152,6 +2153,13 @@ class FlagRotation(WellFormedLog):
             secret.rotate(cases[-1][1])
             time.sleep(2.5)  # two looks at the flag file
             self.assertEqual(len(server.events("flag-refused")), len(cases))
+            # The flag served put back: the refusal ends, and the figure says so.
+            secret.rotate(old)
+            restored = wait_until(lambda: server.events("flag-restored"), "the refusal's end", 10)
+            self.assertEqual(fields(restored[0])["generation"], "0")
+            wait_until(lambda: scrape(figures)["fano_flag_mounted_refused"] == 0,
+                       "the gauge back to 0", 10, pause=0.2)
+            self.assertEqual(play(server.port, MESSAGE)[0], PROMPT + old + b"\n")
             secret.rotate(new)
             wait_until(lambda: play(server.port, MESSAGE)[0] == PROMPT + new + b"\n",
                        "the good flag served", 10, pause=0.2)

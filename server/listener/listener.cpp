@@ -374,7 +374,8 @@ void Listener::refuse(tcp::socket& socket, const Peer& peer, Entry entry, Outcom
     metrics_.count(entry, outcome);
 }
 
-// The supervisor's notices: a new flag, a refused one, a new spawner.
+// The supervisor's notices: a new flag, a refused one, the end of a
+// refusal, a new spawner.
 void Listener::read_notices() {
     supervisor_.async_wait(asio::posix::stream_descriptor::wait_read,
                            [this](const asio::error_code& error) {
@@ -436,6 +437,9 @@ void Listener::take_notice(const supervisor::Notice& notice, int fd) {
         case supervisor::NoticeKind::flag_refused:
             flag_refused_ = true;
             metrics_.count_flag_refused();
+            break;
+        case supervisor::NoticeKind::flag_restored:
+            flag_refused_ = false;
             break;
         case supervisor::NoticeKind::serving:
             break;

@@ -17,9 +17,10 @@ FlagFile read_flag_file(const std::string& path) {
 FlagWatch::Look FlagWatch::look() {
     FlagFile file = read_flag_file(path_);
     if (file.problem.empty()) {
+        const bool was_refused = !refused_.empty();
         refused_.clear();
-        if (file.bytes == served_) return {};
-        return {Look::Found::changed, std::move(file.bytes), ""};
+        if (file.bytes != served_) return {Look::Found::changed, std::move(file.bytes), ""};
+        return {was_refused ? Look::Found::restored : Look::Found::same, "", ""};
     }
     std::string key = file.problem + '\n' + file.bytes;
     if (key == refused_) return {};

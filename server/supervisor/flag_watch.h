@@ -28,16 +28,19 @@ public:
 
     struct Look {
         enum class Found {
-            same,     // the flag served, or a refusal already told
-            changed,  // a new flag to serve: `bytes`
-            refused,  // a new refusal: `reason`
+            same,      // the flag served, or a refusal already told
+            changed,   // a new flag to serve: `bytes`
+            refused,   // a new refusal: `reason`
+            restored,  // the flag served is mounted again after a refusal
         };
         Found found = Found::same;
         std::string bytes;
         std::string reason;
     };
     // Reads the file once. A refusal is told once for each refused
-    // content, however often it is looked at.
+    // content, however often it is looked at; putting back the flag
+    // served ends it as a new flag would, so that nothing still says a
+    // refused flag is mounted.
     Look look();
 
     // The new flag of the last look is served now, under the next

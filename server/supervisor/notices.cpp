@@ -18,7 +18,12 @@ void Notices::tell_flag(supervisor::NoticeKind kind, const std::string& bytes, u
     notice.generation = generation;
     notice.size = static_cast<std::uint32_t>(bytes.size());
     bytes.copy(notice.bytes, sizeof notice.bytes);
-    held_flag_ = notice;
+    if (kind == supervisor::NoticeKind::flag) {
+        held_flag_ = notice;
+        held_refusal_.reset();
+    } else {
+        held_refusal_ = notice;
+    }
     send_held(now);
 }
 
@@ -43,11 +48,12 @@ void Notices::send_held(Clock::time_point now) {
         close(held_spawner_);
         held_spawner_ = -1;
     }
-    if (held_flag_ && !outbox_.waiting()) {
-        const Outbox::Result result = outbox_.send(*held_flag_, {}, now);
+    for (std::optional<supervisor::Notice>* held : {&held_flag_, &held_refusal_}) {
+        if (!*held || outbox_.waiting()) continue;
+        const Outbox::Result result = outbox_.send(**held, {}, now);
         assert(result != Outbox::Result::over);
         (void)result;
-        held_flag_.reset();
+        held->reset();
     }
 }
 

@@ -1,8 +1,11 @@
 // The supervisor's notices to the listener (server/supervisor/protocol.h),
 // sent without ever waiting on the listener: what does not fit the socket
 // waits in an outbox, and while it waits, later notices are held apart and
-// coalesced, the newest flag notice replacing a held one and the newest
-// spawner's socket replacing a held one (whose spawner has ended).
+// coalesced: the newest spawner's socket replaces a held one (whose
+// spawner has ended); the newest flag replaces a held flag; the newest
+// refusal or end of one replaces a held one, and a new flag drops it (a
+// new flag ends a refusal). They go in that order, so a flag held is never
+// lost behind a later refusal.
 #pragma once
 
 #include <chrono>
@@ -25,7 +28,8 @@ public:
     Notices(const Notices&) = delete;
     Notices& operator=(const Notices&) = delete;
 
-    // A new flag served, or a refused one, under `generation`.
+    // A new flag served, a refused one, or the end of a refusal, under
+    // `generation`.
     void tell_flag(supervisor::NoticeKind kind, const std::string& bytes, unsigned generation,
                    Clock::time_point now);
     // A new spawner's socket; this takes the descriptor.
@@ -43,6 +47,7 @@ private:
 
     Outbox outbox_;
     std::optional<supervisor::Notice> held_flag_;
+    std::optional<supervisor::Notice> held_refusal_;  // flag_refused or flag_restored
     int held_spawner_ = -1;
 };
 

@@ -43,6 +43,9 @@ enum class NoticeKind : std::uint32_t {
     spawner = 3,
     // Listener to supervisor: the checks passed and it accepts players.
     serving = 4,
+    // Supervisor to listener: after a refusal, the flag of `generation`,
+    // still served, is the one mounted again.
+    flag_restored = 5,
 };
 
 struct Notice {

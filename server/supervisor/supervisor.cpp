@@ -216,7 +216,8 @@ void Supervisor::keep_runtime() {
 // The flag file (and the runtime directory, see keep_runtime) is looked at
 // every second. A new flag (a rotated secret) is copied in, then told to
 // the listener; a refusal is logged and told once for each refused
-// content, `generation` naming the flag still served.
+// content, `generation` naming the flag still served, and so is the end of
+// a refusal by the served flag put back.
 void Supervisor::check_flag() {
     next_flag_check_ = Clock::now() + kFlagCheck;
     keep_runtime();
@@ -235,6 +236,9 @@ void Supervisor::check_flag() {
         children_.tell_flag(supervisor::NoticeKind::flag_refused, "", flag_watch_.generation());
         event("event=flag-refused generation=" + std::to_string(flag_watch_.generation()) +
               " reason=" + logfmt_value(look.reason));
+    } else if (look.found == FlagWatch::Look::Found::restored) {
+        children_.tell_flag(supervisor::NoticeKind::flag_restored, "", flag_watch_.generation());
+        event("event=flag-restored generation=" + std::to_string(flag_watch_.generation()));
     }
 }
 
