@@ -96,8 +96,10 @@ private:
 // never at its grant.
 class FlagReplies {
 public:
-    void serve(std::string reply) {
-        if (reply != current_) previous_ = std::exchange(current_, std::move(reply));
+    void serve(const std::string& reply) {
+        if (reply == current_) return;
+        previous_ = std::move(current_);
+        current_ = reply;
     }
     // What a solved run that wrote `reply` wrote: the flag before when
     // `reply` is that, else the flag now.

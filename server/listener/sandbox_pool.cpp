@@ -80,8 +80,8 @@ std::size_t SandboxPool::room() const {
     return std::max(limits_.most, static_cast<std::size_t>(in_time));
 }
 
-void SandboxPool::set_flag_reply(std::string flag_reply) {
-    flag_replies_->serve(std::move(flag_reply));
+void SandboxPool::set_flag_reply(const std::string& flag_reply) {
+    flag_replies_->serve(flag_reply);
 }
 
 void SandboxPool::stop() {

@@ -62,7 +62,7 @@ public:
 
     // What a solved run writes now; the one before still counts (see
     // FlagReplies), for the sandboxes lent already too.
-    void set_flag_reply(std::string flag_reply);
+    void set_flag_reply(const std::string& flag_reply);
 
     // Refuses what waits and asks for nothing more.
     void stop();
