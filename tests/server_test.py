@@ -2231,6 +2231,13 @@ class DeployServe(unittest.TestCase):
                                           read_file(os.path.join(SAMPLE, "flag")))],
              "serve: the team key %s holds the same bytes as the flag %s"
              % (os.path.join(WORK, "flag-copy.key"), os.path.join(SAMPLE, "flag"))),
+            # --name=VALUE is serve's to read as well: the same refusals.
+            ("no deployment directory, as --dir=PATH", ["--dir=" + absent],
+             "serve: no deployment directory: " + absent),
+            ("a team key that is the flag, as --team-key=FILE",
+             ["--team-key=" + os.path.join(WORK, "flag-copy.key")],
+             "serve: the team key %s holds the same bytes as the flag %s"
+             % (os.path.join(WORK, "flag-copy.key"), os.path.join(SAMPLE, "flag"))),
             ("a team key too short", ["--team-key", team_key_file("short.key", b"k" * 16)],
              "is 16 bytes"),
             ("a challenge's name fano-server refuses",

@@ -388,8 +388,8 @@ void Connection::send_prompt() {
                       });
 }
 
-// The service's first words went out whole: the proof of work's request,
-// or the prompt when there is none.
+// The service's first words went out whole: the ticket's request with
+// tickets, else the proof of work's request, else the prompt.
 void Connection::spoke() {
     if (spoke_) return;
     spoke_ = true;

@@ -143,7 +143,8 @@ std::string Metrics::render(const Gauges& gauges) const {
     out +=
         "# HELP fano_prompt_from_handshake_seconds From the TCP handshake's completion (as the "
         "kernel saw it, time in the accept queue included) to the last byte of the service's "
-        "first words: the prompt, or with a proof of work its request.\n"
+        "first words: the ticket's request with tickets, else the proof of work's request with a "
+        "proof of work, else the prompt.\n"
         "# TYPE fano_prompt_from_handshake_seconds histogram\n" +
         prompt_from_handshake_.render("fano_prompt_from_handshake_seconds");
     accept_queues(out, gauges.listening);

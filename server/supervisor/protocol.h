@@ -7,15 +7,14 @@
 //
 // Back-pressure, supervisor to listener: the supervisor never waits on the
 // socket. A notice that does not fit waits in an outbox (server/channel.h),
-// and while one waits, later notices are held apart and coalesced: the
-// newest flag notice (a new flag or a refused one) replaces a held one, and
-// the newest spawner's socket replaces a held one (whose spawner has ended
-// already). So at most one notice waits and two are held, whatever the
-// socket's room. A listener that leaves a notice unread for
-// kNoticePatience is stuck (its event loop reads notices whenever it
-// runs) and the service stops, logged as `listener-stalled`; a stall of
-// seconds costs nothing. Listener to supervisor: one `serving` notice,
-// once.
+// and while one waits, later notices are held apart and coalesced
+// (server/supervisor/notices.h): the newest flag, the newest refusal or end
+// of one, and the newest spawner's socket (an older one's spawner has
+// ended already) each replace a held one of their kind. So at most one
+// notice waits and three are held, whatever the socket's room. A listener that leaves a notice
+// unread for kNoticePatience is stuck (its event loop reads notices whenever it runs) and the
+// service stops, logged as `listener-stalled`; a stall of seconds costs nothing. Listener to
+// supervisor: one `serving` notice, once.
 #pragma once
 
 #include <chrono>

@@ -48,6 +48,7 @@ function ticketsHead(options) {
    fano ticket --team-key team.key${challenge} TEAM`;
 }
 const AUDITOR_HEAD = `
+ auditor/ is a copy of the repository's too, as base/ and metrics/ are.
  At a rotation, keep the old flag for the auditor while solves made with it
  stand: cp flag previous-flag, write the new flag, kubectl apply -k DIR;
  after the window, empty previous-flag (: > previous-flag) and apply again.`;
