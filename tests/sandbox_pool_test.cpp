@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -39,7 +40,9 @@ struct FakeSpawner {
     ~FakeSpawner() { close_all(); }
 
     void close_all() {
-        for (const int fd : outputs) close(fd);
+        for (const int fd : outputs) {
+            if (fd >= 0) close(fd);
+        }
         for (const int fd : held) close(fd);
         outputs.clear();
         held.clear();
@@ -71,6 +74,16 @@ struct FakeSpawner {
         held.push_back(input[0]);
         held.push_back(errors[1]);
         outputs.push_back(output[1]);
+    }
+
+    // The challenge of the `index`th grant wrote `reply` and exited 0.
+    void exit_with(std::size_t index, const std::string& reply) {
+        ASSERT_TRUE(write_all(outputs[index], reply));
+        close(outputs[index]);
+        outputs[index] = -1;
+        spawner::Tell tell = spawner::tell_of(spawner::TellKind::ended, 0, index + 1);
+        tell.cpu_us = 1000;
+        ASSERT_EQ(server::send_record(socket, tell), server::Sent::sent);
     }
 };
 
@@ -270,6 +283,52 @@ TEST(SandboxPool, JudgementsInFlightWhenTheSpawnerIsKilledAreToldApartFromAKill)
     }
     EXPECT_EQ(verdicts[2].reply, "");
     EXPECT_EQ(fixture.lines_with("event=spawner-lost"), 1U);
+}
+
+// The challenge reads the flag file as it solves, and the listener hears
+// of a new flag a moment after the file changed: a run granted before a
+// rotation and judged across it writes the new flag, one that read the
+// file just before the change the old one. Each is a solve (the flag went
+// out whole); a flag never served is not.
+TEST(SandboxPool, ARunJudgedAcrossARotationIsSolvedWhicheverFlagItWrote) {
+    const std::string rotated = "flag{rotated}\n";
+    const struct {
+        const char* name;
+        std::string reply;
+        Outcome ending;
+    } cases[] = {
+        {"the flag served now", rotated, Outcome::solved},
+        {"the flag served before", kFlagReply, Outcome::solved},
+        {"a flag never served", "flag{other}\n", Outcome::sandbox_error},
+    };
+    constexpr std::size_t kCases = std::size(cases);
+    Fixture fixture(limits(kCases));
+    Players players;
+    ASSERT_TRUE(players.request(*fixture.pool, kCases));
+    ASSERT_EQ(fixture.grant_asked(), kCases);
+    for (int turn = 0; turn < 20 && players.granted() < kCases; ++turn) fixture.io.poll();
+    ASSERT_EQ(players.granted(), kCases);
+
+    std::vector<server::Verdict> verdicts(kCases);
+    std::vector<int> reported(kCases, 0);
+    for (std::size_t i = 0; i < kCases; ++i) {
+        players.sandboxes[i]->judge(
+            "message", [](std::string_view) {},
+            [&verdicts, &reported, i](const server::Verdict& verdict) {
+                verdicts[i] = verdict;
+                ++reported[i];
+            });
+    }
+    fixture.pool->set_flag_reply(rotated);
+    for (std::size_t i = 0; i < kCases; ++i) fixture.spawner.exit_with(i, cases[i].reply);
+    for (int turn = 0;
+         turn < 100 && std::find(reported.begin(), reported.end(), 0) != reported.end(); ++turn)
+        fixture.io.run_for(1ms);
+
+    for (std::size_t i = 0; i < kCases; ++i) {
+        EXPECT_EQ(reported[i], 1) << cases[i].name;
+        EXPECT_EQ(verdicts[i].ending, cases[i].ending) << cases[i].name;
+    }
 }
 
 }  // namespace

@@ -1927,6 +1927,37 @@ class Lifecycle(WellFormedLog):
                          "no runtime directory is left")
 
 
+class AfterTheReply(WellFormedLog):
+    DRAIN = 2.0  # the listener's fixed drain time, in seconds
+
+    def test_a_player_that_trickles_bytes_after_its_reply_is_closed_at_the_drain_time(self):
+        """What a player sends past its message is read and dropped for the
+        drain time from the reply's end, not for as long as it keeps
+        sending: a trickle never holds a connection (and its peer's room)
+        past it."""
+        with Server() as server:
+            with connect(server.port, "127.0.0.2") as player:
+                name = player.getsockname()
+                self.assertEqual(read_line(player), PROMPT)
+                player.sendall(MESSAGE)
+                self.assertEqual(read_to_end(player), FLAG_REPLY)
+                replied = time.monotonic()
+                peer = " peer=%s:%d " % name
+                logged = None
+                while logged is None and time.monotonic() - replied < 4 * self.DRAIN:
+                    try:
+                        player.send(b"x")
+                    except OSError:
+                        pass  # closed by the service: its line follows
+                    time.sleep(0.2)
+                    if any(peer in line for line in server.lines()):
+                        logged = time.monotonic() - replied
+            self.assertIsNotNone(logged, "still open %.0f s after the reply" % (4 * self.DRAIN))
+            self.assertLess(logged, self.DRAIN + 1.5)
+            self.assertEqual(server.line_of(name)["outcome"], "solved")
+            self.assert_well_formed(server)
+
+
 # --- 4. The log never slows the service --------------------------------------
 
 class UnreadLog(unittest.TestCase):

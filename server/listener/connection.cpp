@@ -580,7 +580,13 @@ void Connection::drain() {
         close();
         return;
     }
+    // Once, from the reply's end: a player that keeps sending must not
+    // keep the connection.
     arm(settings_.drain, &Connection::close);
+    drop_input();
+}
+
+void Connection::drop_input() {
     socket_.async_wait(asio::ip::tcp::socket::wait_read, [self = shared_from_this()](
                                                              const asio::error_code& error) {
         if (self->state_ != State::replying) return;
@@ -591,7 +597,7 @@ void Connection::drain() {
             self->close();
             return;
         }
-        self->drain();
+        self->drop_input();
     });
 }
 

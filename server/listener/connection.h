@@ -153,6 +153,9 @@ private:
     void send(std::string_view bytes);
     void pump();
     void drain();
+    // Reads and drops what the player sends, until it closes or the drain
+    // time is up.
+    void drop_input();
     void close();
     void log_line();
     void arm(std::chrono::milliseconds limit, void (Connection::*expired)());

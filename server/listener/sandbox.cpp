@@ -108,11 +108,11 @@ void SpawnerLink::watch_patience() {
 }
 
 Sandbox::Sandbox(asio::io_context& io, std::uint64_t id, const int (&fds)[3],
-                 std::shared_ptr<SpawnerLink> link, std::shared_ptr<const std::string> flag_reply,
+                 std::shared_ptr<SpawnerLink> link, std::shared_ptr<const FlagReplies> flag_replies,
                  std::chrono::seconds cpu_limit)
     : id_(id),
       link_(std::move(link)),
-      flag_reply_(std::move(flag_reply)),
+      flag_replies_(std::move(flag_replies)),
       cpu_limit_(cpu_limit),
       input_(fds[0]),
       output_(io, fds[1]),
@@ -225,7 +225,7 @@ Verdict Sandbox::verdict() const {
         // The flag is whole only when the challenge wrote all of it: then
         // the player has it, whatever happened to the spawner after.
         verdict.spawner_lost = true;
-        if (received_ == *flag_reply_) {
+        if (received_ == flag_replies_->expected(received_)) {
             verdict.ending = Outcome::solved;
         } else if (killed_for_ == Outcome::stopped) {
             verdict.ending = Outcome::stopped;
@@ -238,7 +238,8 @@ Verdict Sandbox::verdict() const {
             status_, std::chrono::microseconds(cpu_us_),
             std::chrono::duration_cast<std::chrono::milliseconds>(ended_at_ - judged_from_),
             received_};
-        verdict.ending = classify(end, cpu_limit_, *flag_reply_, verdict.detail);
+        verdict.ending =
+            classify(end, cpu_limit_, flag_replies_->expected(received_), verdict.detail);
     } else {
         verdict.ending = *killed_for_;
         verdict.detail = killed_why_;

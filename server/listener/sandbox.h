@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -87,16 +88,40 @@ private:
     bool watching_ = false;
 };
 
+// What a solved run writes: the flag served now, or the one served before
+// it. The challenge reads the flag file as it solves, and the listener
+// hears of a new flag a moment after the file changed, so a run judged
+// across a rotation writes either, and either went out whole. The pool
+// changes it in place at each rotation; a sandbox reads it at its verdict,
+// never at its grant.
+class FlagReplies {
+public:
+    void serve(const std::string& reply) {
+        if (reply == current_) return;
+        previous_ = std::move(current_);
+        current_ = reply;
+    }
+    // What a solved run that wrote `reply` wrote: the flag before when
+    // `reply` is that, else the flag now.
+    const std::string& expected(const std::string& reply) const {
+        return !previous_.empty() && reply == previous_ ? previous_ : current_;
+    }
+
+private:
+    std::string current_;
+    std::string previous_;  // empty before a rotation
+};
+
 class Sandbox : public std::enable_shared_from_this<Sandbox> {
 public:
     using VerdictHandler = std::function<void(const Verdict&)>;
     using OutputHandler = std::function<void(std::string_view bytes)>;
 
     // `fds`: the challenge's standard input, output and error, owned from
-    // now on. `flag_reply` is what a solved run writes with the flag being
-    // served, so that Outcome::solved means exactly that the flag went out.
+    // now on. `flag_replies` is what a solved run writes, so that
+    // Outcome::solved means exactly that a flag went out.
     Sandbox(asio::io_context& io, std::uint64_t id, const int (&fds)[3],
-            std::shared_ptr<SpawnerLink> link, std::shared_ptr<const std::string> flag_reply,
+            std::shared_ptr<SpawnerLink> link, std::shared_ptr<const FlagReplies> flag_replies,
             std::chrono::seconds cpu_limit);
     // A sandbox dropped before its end is ended.
     ~Sandbox();
@@ -132,7 +157,7 @@ private:
 
     std::uint64_t id_;
     std::shared_ptr<SpawnerLink> link_;
-    std::shared_ptr<const std::string> flag_reply_;
+    std::shared_ptr<const FlagReplies> flag_replies_;
     std::chrono::seconds cpu_limit_;
     int input_;  // -1 once closed
     asio::posix::stream_descriptor output_;

@@ -80,8 +80,8 @@ std::size_t SandboxPool::room() const {
     return std::max(limits_.most, static_cast<std::size_t>(in_time));
 }
 
-void SandboxPool::set_flag_reply(std::string flag_reply) {
-    flag_reply_ = std::make_shared<const std::string>(std::move(flag_reply));
+void SandboxPool::set_flag_reply(const std::string& flag_reply) {
+    flag_replies_->serve(flag_reply);
 }
 
 void SandboxPool::stop() {
@@ -157,7 +157,7 @@ bool SandboxPool::take(const spawner::Tell& tell, const int (&fds)[3]) {
         case spawner::TellKind::granted: {
             if (asked_ > 0) --asked_;
             auto sandbox =
-                std::make_shared<Sandbox>(io_, tell.id, fds, link_, flag_reply_, cpu_limit_);
+                std::make_shared<Sandbox>(io_, tell.id, fds, link_, flag_replies_, cpu_limit_);
             sandbox->read_errors();
             lent_[tell.id] = sandbox;
             if (stopping_) return true;  // dropped: ended at once

@@ -60,8 +60,9 @@ public:
     bool request_again(const std::string& peer, Grant grant, std::uint64_t& place);
     void cancel(std::uint64_t place);
 
-    // What a solved run writes now.
-    void set_flag_reply(std::string flag_reply);
+    // What a solved run writes now; the one before still counts (see
+    // FlagReplies), for the sandboxes lent already too.
+    void set_flag_reply(const std::string& flag_reply);
 
     // Refuses what waits and asks for nothing more.
     void stop();
@@ -92,7 +93,7 @@ private:
     EventLog log_;
     std::shared_ptr<SpawnerLink> link_;  // none while the spawner is gone
     DescriptorReserve reserve_{spawner::kGrantedDescriptors};
-    std::shared_ptr<const std::string> flag_reply_ = std::make_shared<std::string>();
+    std::shared_ptr<FlagReplies> flag_replies_ = std::make_shared<FlagReplies>();
     Turns turns_;
     std::map<std::uint64_t, Grant> grants_;       // of the places in turns_
     std::deque<Clock::time_point> granted_;       // over the last 10 s

@@ -4,9 +4,9 @@
 //
 // With the team key, a solved reply goes out with the team's own flag in
 // place of the base flag, and any other reply that holds a base flag the
-// listener knows (the one served now or the one before it: a sandbox
-// granted before a rotation and judged after it prints the new flag) is
-// withheld, so that no reply hands out a flag every team could submit.
+// listener knows (the one served now or the one before it: a run judged
+// across a rotation may write either) is withheld, so that no reply hands
+// out a flag every team could submit.
 // With a GZCTF key alone, the ticket is asked and the team known, but the
 // base flag is served (GZCTF compares flags exactly).
 #pragma once
