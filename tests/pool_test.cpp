@@ -584,6 +584,42 @@ TEST_F(PoolTest, MessagesOneAfterAnotherReuseTheWarmSlots) {
     for (const auto& slot : slots_) EXPECT_FALSE(slot->retired());
 }
 
+// A crowd of players below `most`, its messages in rounds with lulls
+// between them: the slots it needs stay through the lulls (no bubblewrap
+// started again for each round), and go once unused for the linger.
+TEST_F(PoolTest, ACrowdKeepsItsSlotsThroughLullsAndTheirSurplusGoesAfterTheLinger) {
+    constexpr std::size_t kCrowd = 8;
+    start({.warm = 2, .most = 16, .surplus_linger = 10s}, {});
+    ASSERT_TRUE(ready_count(2));
+    std::uint64_t place = 0;
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::uint64_t> ids;
+        for (std::size_t player = 0; player < kCrowd; ++player) pool_->ask(++place);
+        ASSERT_TRUE(run_until([&] { return told(TellKind::granted).size() == place; }));
+        for (std::uint64_t granted = place - kCrowd + 1; granted <= place; ++granted) {
+            slot_of(told(TellKind::granted, granted).front().id)->finish(0, 10);
+        }
+        ASSERT_TRUE(run_until([&] { return pool_->ready() == kCrowd; }));
+        pass(1s);
+    }
+    // Lent slots count as coming back: the warm ones are among the crowd's.
+    EXPECT_EQ(launches_, kCrowd) << "slots were started again for the rounds";
+    for (const auto& slot : slots_) EXPECT_EQ(slot->kills(), 0u);
+
+    // The crowd gone: after the linger, only the warm ones are left, and
+    // nothing new is started.
+    pass(9s);
+    EXPECT_EQ(pool_->ready(), kCrowd);
+    pass(2s);
+    settle();
+    EXPECT_EQ(pool_->ready(), 2u);
+    EXPECT_EQ(launches_, kCrowd);
+    std::size_t ended = 0;
+    for (const auto& slot : slots_) ended += slot->kills();
+    EXPECT_EQ(ended, kCrowd - 2);
+}
+
 // --- the listener's end ------------------------------------------------------
 
 TEST_F(PoolTest, EndKillsTheLentSlotAndItsExitReportsTheEnd) {

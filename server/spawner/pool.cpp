@@ -29,7 +29,8 @@ Pool::Pool(asio::io_context& io, Clock& clock, Launch launch, std::string prompt
       limits_(limits),
       tell_(std::move(tell)),
       log_(std::move(log)),
-      retry_(clock.alarm()) {
+      retry_(clock.alarm()),
+      trim_(clock.alarm()) {
     assert(limits_.most >= 1 && limits_.messages_per_slot >= 1);
     fill();
     report_state();
@@ -59,6 +60,7 @@ void Pool::stop(std::function<void()> ended) {
     stopping_ = true;
     ended_ = std::move(ended);
     retry_->cancel();
+    trim_->cancel();
     for (const std::uint64_t place : asked_) tell_(tell_of(TellKind::refused, place, 0), {});
     asked_.clear();
     for (auto& [slot, entry] : slots_) entry.slot->kill();
@@ -167,10 +169,8 @@ void Pool::on_challenge_end(Slot* slot, std::uint64_t id, int wait_status, std::
     ended.cpu_us = cpu_us;
     tell_(ended, {});
     // Prepared again, so that its namespaces serve the next message, unless
-    // it is due for recycling or more are ready than wanted (a burst is
-    // over).
-    const bool surplus = ready_.size() + preparing_ >= limits_.warm + asked_.size();
-    if (stopping_ || broken_ || due(entry) || surplus) {
+    // it is due for recycling; a surplus is trimmed later (trim).
+    if (stopping_ || broken_ || due(entry)) {
         entry.slot->retire();
     } else {
         prepare(entry);
@@ -290,7 +290,43 @@ void Pool::try_again() {
     });
 }
 
+// Ready slots beyond the warm ones and those asked for.
+std::size_t Pool::surplus() const {
+    const std::size_t wanted = limits_.warm + asked_.size();
+    const std::size_t have = ready_.size() + preparing_;
+    return have > wanted ? std::min(have - wanted, ready_.size()) : 0;
+}
+
+// Called at every change of what is ready or asked: the trim's alarm is
+// armed when a surplus appears, and remembers the least it fell to.
+void Pool::note_surplus() {
+    if (stopping_) return;
+    const std::size_t now = surplus();
+    if (trimming_) {
+        least_surplus_ = std::min(least_surplus_, now);
+        return;
+    }
+    if (now == 0) return;
+    trimming_ = true;
+    least_surplus_ = now;
+    trim_->arm(limits_.surplus_linger, [this] { trim(); });
+}
+
+// Retires the ready slots that none of the last `surplus_linger` needed.
+void Pool::trim() {
+    trimming_ = false;
+    for (std::size_t unneeded = std::min(least_surplus_, surplus()); unneeded > 0; --unneeded) {
+        // Its challenge waits for a message that will never come: the slot
+        // is ended, not retired.
+        Slot* slot = ready_.back();
+        ready_.pop_back();
+        slots_.at(slot).slot->kill();
+    }
+    report_state();
+}
+
 void Pool::report_state() {
+    note_surplus();
     Tell state = tell_of(TellKind::state, 0, 0);
     state.warm = static_cast<std::uint32_t>(ready_.size());
     state.running = static_cast<std::uint32_t>(lent_.size());

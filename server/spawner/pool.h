@@ -4,8 +4,14 @@
 // It keeps `warm` challenges ready (a slot holds at most one), plus one for
 // every sandbox the listener asked for and has not been granted, and never
 // more than `most` slots alive. A slot whose challenge ended is prepared
-// again unless it is due for recycling, so that after a grant's replacement
-// has started, more than `warm` may be ready (never more than `most`).
+// again unless it is due for recycling, so more than `warm` may be ready
+// (never more than `most`). Ready slots beyond what is wanted are retired
+// only once none of them was needed for `surplus_linger`: the end of a
+// burst, not the lull between a crowd's messages. Retiring at every lull
+// made a crowd of players below `most` start and end a bubblewrap for
+// about every tenth message, each start and end costing the spawner
+// milliseconds of kernel work, and served a tenth of the messages that
+// fewer slots did.
 //
 // Starts that fail one after the other (a corpus that became unreadable)
 // open a fault episode: the pool refuses what is asked and starts nothing
@@ -46,6 +52,8 @@ public:
         std::chrono::seconds slot_lifetime{600};
         // How long into a fault episode trials keep coming every second.
         std::chrono::milliseconds steady_trials{60000};
+        // How long ready slots beyond what is wanted stay before they go.
+        std::chrono::milliseconds surplus_linger{10000};
     };
     using Launch = std::function<std::shared_ptr<Slot>(std::string& error)>;
     // A record for the listener, with the descriptors a grant carries.
@@ -95,6 +103,9 @@ private:
     void try_again();
     void report_state();
     bool due(const Entry& entry) const;
+    std::size_t surplus() const;
+    void note_surplus();
+    void trim();
 
     asio::io_context& io_;
     Clock& clock_;
@@ -118,6 +129,11 @@ private:
     bool stopping_ = false;
     std::chrono::seconds pause_{1};
     std::unique_ptr<Clock::Alarm> retry_;
+    // Armed while ready slots are beyond what is wanted; `least_surplus_`
+    // is the fewest there were since it was armed.
+    std::unique_ptr<Clock::Alarm> trim_;
+    bool trimming_ = false;
+    std::size_t least_surplus_ = 0;
     std::function<void()> ended_;
     spawner::Tell last_state_{};
 };
