@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """How fano-server starts and what its supervisor stands: the flag path read
 as an untrusted file (at start and at rotation), every process started
-with no descriptor but its own, a listener that stops reading its notices,
-a spawner that dies at once again and again, and --check-args refusing what
+with no descriptor but its own, a listener that stops reading its notices
+or closes its socket to the supervisor, a spawner that dies at once again
+and again, and --check-args refusing what
 the start refuses.
 
 Run by CTest, as root, with BUILD_DIR set to the build tree. The sandboxes
@@ -334,6 +335,39 @@ def point_at(link, path):
     os.rename(link + ".new", link)
 
 
+def socket_inodes(pid):
+    """The inodes of process `pid`'s sockets, by descriptor."""
+    found = {}
+    for fd, target in descriptors(pid).items():
+        if target.startswith("socket:["):
+            found[fd] = target[len("socket:["):-1]
+    return found
+
+
+def channel_to(listener, supervisor):
+    """The listener's descriptor for its socket to the supervisor: the one
+    whose peer (as `ss` shows unnamed sockets, by inode) the supervisor
+    holds."""
+    theirs = set(socket_inodes(supervisor).values())
+    listed = subprocess.run(["ss", "-x", "-a"], capture_output=True, text=True,
+                            timeout=SECONDS).stdout
+    peers = {}
+    for line in listed.splitlines():
+        columns = line.split()
+        if len(columns) >= 8 and columns[5].isdigit() and columns[7].isdigit():
+            peers[columns[5]] = columns[7]
+    for fd, inode in socket_inodes(listener).items():
+        if peers.get(inode) in theirs:
+            return fd
+    raise AssertionError("no socket of the listener's reaches the supervisor")
+
+
+def cpu_ticks(pid):
+    """User and system time of process `pid`, in clock ticks."""
+    fields = read_file("/proc/%d/stat" % pid).decode().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
 class Watching(unittest.TestCase):
     """What the supervisor does while it watches: it never waits on the
     listener, and a spawner that keeps dying costs a start in a while."""
@@ -388,6 +422,29 @@ class Watching(unittest.TestCase):
             self.assertLess(took, grace + 2 + 1)
             print("the stop took %.2fs with the listener stopped" % took)
             self.assertEqual(len(server.events("listener-died")), 1)
+
+    def test_a_listener_that_closes_its_channel_costs_the_supervisor_nothing(self):
+        """A listener (one taken over, say) closes its socket to the
+        supervisor and goes on serving: the supervisor does not spin on the
+        closed socket, and a stop still ends everything."""
+        with Server(self.mounted, options=["--grace", "1"]) as server:
+            supervisor = server.process.pid
+            listener = service_processes(supervisor)["listener"]
+            fd = channel_to(listener, supervisor)
+            # gdb makes the listener itself call close(), as its own code
+            # could once taken over.
+            closed = subprocess.run(["gdb", "-p", str(listener), "-batch", "-ex",
+                                     "call (int)close(%d)" % fd], capture_output=True, text=True,
+                                    timeout=60)
+            self.assertIn("$1 = 0", closed.stdout, closed.stdout + closed.stderr)
+            before = cpu_ticks(supervisor)
+            time.sleep(2)
+            spent = cpu_ticks(supervisor) - before
+            self.assertLess(spent, os.sysconf("SC_CLK_TCK") // 4,
+                            "the supervisor spent %d ticks in 2 s" % spent)
+            self.assertEqual(play(server.port), PROMPT + read_file(self.flags["first"]) + b"\n")
+            server.stop()
+            self.assertFalse(os.path.exists("/proc/%d" % listener))
 
     def test_spawners_that_die_at_once_are_restarted_ever_later_and_each_death_logged(self):
         with Server(self.mounted) as server:

@@ -91,6 +91,7 @@ private:
     void keep_runtime();
     void check_flag();
     void write_notices();
+    void fail_to_watch(int error);
 
     const Settings& settings_;
     StartPlan& plan_;
@@ -102,6 +103,7 @@ private:
     bool finished_ = false;
     bool lost_runtime_ = false;
     bool serving_ = false;
+    bool listener_closed_ = false;
     bool stopping_ = false;
     int status_ = 0;
 };
@@ -126,16 +128,23 @@ int Supervisor::run() {
         nearest(children_.spawner_due());
         const bool waiting = children_.notices_waiting();
         if (waiting) wait_ms = wait_ms < 0 ? kMostWaitMs : std::min(wait_ms, kMostWaitMs);
-        pollfd watched[] = {
-            {signals_, POLLIN, 0},
-            {children_.listener_socket(), static_cast<short>(POLLIN | (waiting ? POLLOUT : 0)), 0}};
-        if (poll(watched, 2, wait_ms) < 0 && errno != EINTR) break;
+        // A socket the listener has closed is readable for ever: it is
+        // watched no more, and the listener's end comes by SIGCHLD.
+        pollfd watched[] = {{signals_, POLLIN, 0},
+                            {listener_closed_ ? -1 : children_.listener_socket(),
+                             static_cast<short>(POLLIN | (waiting ? POLLOUT : 0)), 0}};
+        if (poll(watched, 2, wait_ms) < 0) {
+            if (errno == EINTR) continue;
+            fail_to_watch(errno);
+            break;
+        }
         if (watched[0].revents != 0) take_signals();
         if (finished_) break;
         if ((watched[1].revents & POLLIN) != 0 && children_.read_listener() && !serving_) {
             serving_ = true;
             next_flag_check_ = Clock::now() + kFlagCheck;
         }
+        if ((watched[1].revents & (POLLHUP | POLLERR)) != 0) listener_closed_ = true;
         if (children_.notices_waiting()) write_notices();
         const auto& due = children_.spawner_due();
         if (due && Clock::now() >= *due) children_.start_due_spawner();
@@ -146,6 +155,16 @@ int Supervisor::run() {
         }
     }
     return status_;
+}
+
+// The loop cannot wait any more (poll failed, out of memory say): the
+// service ends now, and says so with a status that is not 0.
+void Supervisor::fail_to_watch(int error) {
+    event("event=supervisor-failed detail=" +
+          logfmt_value(std::string("poll: ") + std::strerror(error)));
+    children_.signal_listener(SIGKILL);
+    children_.end_all();
+    status_ = 1;
 }
 
 void Supervisor::take_signals() {
