@@ -214,6 +214,9 @@ TEST(SandboxPool, ASpawnerThatNeverReadsIsGoneAfterThePatience) {
     ASSERT_TRUE(players.request(*fixture.pool, 100));
     for (int turn = 0; turn < 200 && !fixture.pool->broken(); ++turn) fixture.io.run_for(5ms);
     EXPECT_TRUE(fixture.pool->broken());
+    // The link goes down at once and its loss is told from the event loop,
+    // which a turn that ended just then has not run yet.
+    fixture.io.poll();
     EXPECT_EQ(fixture.lines_with("event=spawner-lost"), 1U);
     EXPECT_EQ(fixture.lines_with("asks unread for more than 20 ms"), 1U);
     EXPECT_TRUE(players.each_called_once());
