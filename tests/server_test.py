@@ -2237,6 +2237,22 @@ class DeployServe(unittest.TestCase):
         self.assertIn("serve: the challenge is ready to serve", result.stderr)
         self.assertNotIn("serve: serving", result.stderr)
 
+    def test_its_own_release_build_leaves_its_two_lines_alone(self):
+        """Given no programs, serve builds the challenge for the passage
+        itself, in Release as the image does: the operator sees serve's own
+        lines and nothing of the compiler's."""
+        wait_until(lambda: not user_processes(USER), "no process of %s left" % USER)
+        result = subprocess.run([SERVE, "--check-only", "--port", str(free_port()), "--user", USER,
+                                 "--runtime-parent", RUNTIME_PARENT],
+                                capture_output=True, text=True, timeout=900)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stderr.splitlines()
+        self.assertEqual(len(lines), 2, result.stderr)
+        self.assertTrue(lines[0].startswith("serve: building the challenge for %s in "
+                                            % os.path.join(SAMPLE, "passage.txt")), lines[0])
+        self.assertEqual(lines[1], "serve: the challenge is ready to serve " + SAMPLE)
+        self.assertEqual(result.stdout, "")
+
     def test_refusals_before_the_banner(self):
         no_passage = deployment_dir(read_file(os.path.join(SAMPLE, "corpus.txt")),
                                     read_file(os.path.join(SAMPLE, "flag")))
