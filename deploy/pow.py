@@ -47,9 +47,7 @@ def solve(challenge):
 
 
 # A refused connect is tried again a few times, a tenth of a second apart:
-# a service that restarts refuses for a moment, and a loopback connect is
-# now and then refused under heavy connection churn although the port
-# listens.
+# a service that restarts refuses for a moment.
 CONNECT_TRIES = 3
 
 

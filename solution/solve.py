@@ -323,10 +323,9 @@ def give_ticket(connection, first, rest, ticket):
     return first, rest
 
 
-# As pow.py does (this solver stands alone): a refused connect is tried again a few times, a tenth of a second apart:
-# a service that restarts refuses for a moment, and a loopback connect is
-# now and then refused under heavy connection churn although the port
-# listens.
+# As pow.py does (this solver imports nothing of it, and runs it only for a
+# proof of work): a refused connect is tried again a few times, a tenth of a
+# second apart, as a service that restarts refuses for a moment.
 CONNECT_TRIES = 3
 
 

@@ -163,8 +163,8 @@ def connect(port, source="127.0.0.1", host="127.0.0.1", seconds=SECONDS):
             player.connect((host, port))
             return player
         except ConnectionRefusedError:
-            # Now and then a loopback connect is refused under heavy churn
-            # although the port listens: tried again, as pow.py does.
+            # A service that restarts refuses for a moment: tried again, as
+            # pow.py does.
             player.close()
             if attempt == 2:
                 raise
