@@ -75,7 +75,8 @@ from serve_load import (BUILD, BUSY, LISTENER_USER, PATIENCE, PROMPT, SAMPLE,  #
                         english_deployment, finish,
                         in_background,
                         make_user, ms, outcomes, percentile,
-                        raise_open_files, spread, sustained_rate, ticketed, user_processes,
+                        conntrack_room, raise_open_files, spread, sustained_rate, ticketed,
+                        user_processes,
                         wait_until)
 from loopback import fields  # noqa: E402
 from loopback import read_line  # noqa: E402  (on the path serve_load set)
@@ -222,6 +223,10 @@ def faults(workdir, sample):
                                'mount -t tmpfs -o size=4m,mode=0755 tmpfs "$0" && exec "$@"',
                                mount_point]}))
     for name, fault, how in table:
+        # 16 players from 16 addresses play some 7,000 times a second for
+        # 23 s; a tracking table that fills drops SYNs, and the gaps it makes
+        # would pass for the fault's.
+        conntrack_room(23 * 10_000)
         deployment = own_deployment(workdir, sample)
         server = Server(workdir, "--warm", "4", deployment=deployment, **how)
         try:
