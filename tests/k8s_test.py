@@ -465,7 +465,20 @@ BROKEN_EVENTS = [
     ("challenge.yml's flag keeps a CR the service never sends", {}, {"ctfd": [EVENT_TEXT + "\r"]},
      "{overlay}: Secret fano-flag: data.flag: differs from challenge.yml's flags ({ctfd})"),
     ("the deployment's flag is empty", {}, {"deployment": b"\n"}, "{deployment}/flag: the flag is empty"),
+    ("challenge.yml's team flags are another flag's",
+     {}, {"deployment": EVENT_FLAG, "ctfd": [{"type": "regex", "content": "team flags of OTHER"}]},
+     "{ctfd}: flags: differs from the overlay's Secret fano-flag ({overlay}) and the deployment's flag "
+     "({deployment}/flag)"),
 ]
+
+
+def team_flag_pattern(text):
+    """The pattern ctfd-challenge --tickets writes for the team flags of
+    the flag `text`."""
+    with tempfile.TemporaryDirectory() as tmp:
+        flag = write(os.path.join(tmp, "flag"), text.encode() + b"\n")
+        return run(os.path.join(BUILD, "fano"), "team-flag", "--flag", flag,
+                   "--regex").stdout.strip()
 
 
 def outside_copies(tmp, copies):
@@ -482,6 +495,15 @@ def outside_copies(tmp, copies):
     return options, paths
 
 
+def with_patterns(copies):
+    """`copies` with each regex flag's "team flags of OTHER" made the real
+    pattern of OTHER_TEXT's team flags."""
+    flags = [dict(flag, content=team_flag_pattern(OTHER_TEXT))
+             if isinstance(flag, dict) and flag["content"] == "team flags of OTHER" else flag
+             for flag in copies.get("ctfd", [])]
+    return {**copies, "ctfd": flags} if "ctfd" in copies else copies
+
+
 def fault_lines(stderr):
     return [line for line in stderr.splitlines() if not line.startswith("k8s: ")]
 
@@ -495,7 +517,7 @@ class BrokenEvents(unittest.TestCase):
             with self.subTest(case), tempfile.TemporaryDirectory() as tmp:
                 overlay = make_overlay(tmp, f"case{index}", change.get("patches", []),
                                        flag=change.get("flag"), namespace=change.get("namespace"))
-                options, paths = outside_copies(tmp, copies)
+                options, paths = outside_copies(tmp, with_patterns(copies))
                 result = validate(*options, overlay)
                 self.assertEqual(result.returncode, 1, result.stdout)
                 self.assertEqual(fault_lines(result.stderr), [expected.format(overlay=overlay, **paths)])
@@ -505,6 +527,17 @@ class BrokenEvents(unittest.TestCase):
             options, _ = outside_copies(tmp, {"deployment": EVENT_FLAG, "ctfd": [OTHER_TEXT, EVENT_TEXT]})
             with open(os.path.join(tmp, "challenge.yml"), "a", encoding="utf-8") as file:
                 file.write(f"  - {{type: static, content: {json.dumps(OTHER_TEXT)}}}\n")
+            result = validate(*options, EVENT)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_team_flags_patterns_agree_with_their_flag(self):
+        """challenge.yml from ctfd-challenge --tickets holds team flags'
+        patterns, not the flag: the pattern of the flag agrees, an old
+        flag's beside it too."""
+        with tempfile.TemporaryDirectory() as tmp:
+            ctfd = [{"type": "regex", "content": team_flag_pattern(text)}
+                    for text in (OTHER_TEXT, EVENT_TEXT)]
+            options, _ = outside_copies(tmp, {"deployment": EVENT_FLAG, "ctfd": ctfd})
             result = validate(*options, EVENT)
         self.assertEqual(result.returncode, 0, result.stderr)
 

@@ -67,6 +67,20 @@ export function flagOfBytes(build, bytes) {
   }
 }
 
+// The Python re pattern CTFd matches every team's flag of `text` with, as
+// ctfd-challenge --tickets writes it (`fano team-flag --regex`).
+export function teamFlagPattern(build, text) {
+  const directory = mkdtempSync(join(tmpdir(), "validate-flag-"));
+  try {
+    const file = join(directory, "flag");
+    writeFileSync(file, text + "\n", { mode: 0o600 });
+    const result = run(build.tool("fano"), ["team-flag", "--flag", file, "--regex"]);
+    return result.status === 0 ? result.out.toString("utf8").trim() : null;
+  } finally {
+    rmSync(directory, { recursive: true, force: true });
+  }
+}
+
 // The containers that run the image's own entrypoint, serve: those that set
 // no command of their own.
 function challengeContainers(entry) {
@@ -249,7 +263,8 @@ export function deploymentCopy(directory, build, faults) {
 }
 
 // challenge.yml's flags, in either of ctfcli's forms: a string, or a mapping
-// with content.
+// with content; a mapping of type regex (team flags, from --tickets) is a
+// pattern, which agrees with a flag whose team flags it matches.
 export function ctfdCopy(file, faults) {
   let documents;
   try {
@@ -258,21 +273,29 @@ export function ctfdCopy(file, faults) {
     if (error instanceof Refusal) throw error;
     throw new Refusal(`${file}: ${error.code === "ENOENT" ? "no such file" : error.message}`);
   }
-  const texts = list(documents[0]?.flags).map((f) => (isObject(f) ? f.content : f)).filter((f) => typeof f === "string");
-  if (texts.length === 0) {
+  const flags = list(documents[0]?.flags).filter((f) => typeof (isObject(f) ? f.content : f) === "string");
+  const regex = (f) => isObject(f) && f.type === "regex";
+  const texts = flags.filter((f) => !regex(f)).map((f) => (isObject(f) ? f.content : f));
+  const patterns = flags.filter(regex).map((f) => f.content);
+  if (texts.length + patterns.length === 0) {
     faults.push(`${file}: flags: none`);
     return null;
   }
-  return { where: `${file}: flags`, name: `challenge.yml's flags (${file})`, texts };
+  return { where: `${file}: flags`, name: `challenge.yml's flags (${file})`, texts, patterns };
 }
 
 function agree(a, b) {
-  return a.texts.some((text) => b.texts.includes(text));
+  const shared = (x, y) => (x ?? []).some((item) => (y ?? []).includes(item));
+  return shared(a.texts, b.texts) || shared(a.patterns, b.patterns);
 }
 
 // Names the copy that differs when the others agree; otherwise every pair
-// that disagrees.
-export function compareCopies(copies, faults) {
+// that disagrees. When a copy holds team flags' patterns, each other copy's
+// flags are compared by their patterns too (`patternOf`).
+export function compareCopies(given, faults, patternOf) {
+  const copies = given.some((c) => c.patterns?.length > 0)
+    ? given.map((c) => (c.patterns ? c : { ...c, patterns: c.texts.map(patternOf).filter((p) => p !== null) }))
+    : given;
   const odd = copies.filter((c) => copies.every((other) => other === c || !agree(c, other)));
   const rest = copies.filter((c) => !odd.includes(c));
   const restAgrees = rest.every((a) => rest.every((b) => agree(a, b)));

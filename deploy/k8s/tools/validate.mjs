@@ -24,6 +24,7 @@ import {
   ctfdCopy,
   deploymentCopy,
   flagOfFile,
+  teamFlagPattern,
 } from "./event.mjs";
 import { Refusal, describe, fieldPath, isObject, list, loadSets, podTemplates } from "./manifests.mjs";
 
@@ -537,8 +538,9 @@ async function main() {
     overlays.push(...checkPods(set.documents, context, fault));
     checked += set.documents.length;
   }
-  if (overlays.length === 0) compareCopies(outside, faults);
-  for (const copy of overlays) compareCopies([copy, ...outside], faults);
+  const patternOf = (text) => teamFlagPattern(options.build, text);
+  if (overlays.length === 0) compareCopies(outside, faults, patternOf);
+  for (const copy of overlays) compareCopies([copy, ...outside], faults, patternOf);
   for (const line of faults) console.error(line);
   if (faults.length > 0) {
     console.error(`k8s: ${faults.length} fault${faults.length === 1 ? "" : "s"}`);
